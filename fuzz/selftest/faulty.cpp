@@ -11,15 +11,16 @@ bool starts(const uint8_t* d, size_t n, const char* word)
     const size_t w = std::strlen(word);
     return n >= w && std::memcmp(d, word, w) == 0;
 }
-volatile int sink;
+// Unsigned, so that the planted hang wraps without a sanitizer report and only the time-out ends it.
+volatile unsigned sink;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (starts(data, size, "CRASH")) std::abort();
-    if (starts(data, size, "LEAK")) sink = *new int(static_cast<int>(size));
+    if (starts(data, size, "LEAK")) sink = *new unsigned(static_cast<unsigned>(size));
     if (starts(data, size, "OVERFLOW")) {
-        int* a = new int[2];
+        unsigned* a = new unsigned[2];
         sink = a[size];   // size >= 8: past the end
         delete[] a;
     }
