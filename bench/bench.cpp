@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/stm32f407_map.h"
 #include "board/board.h"
 #include "core/cycle_model.h"
 #include "host_samples.h"
@@ -93,7 +94,7 @@ struct Run {
 
 Run measure(CycleTiming timing, double seconds, std::vector<SwitchPress> switches = {}, bool paint = false)
 {
-    const ElfImage img = ElfImage::load(KESTREL_ELF);
+    const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     BoardConfig cfg;
     cfg.cpu.timing = timing;
     cfg.switches = std::move(switches);
@@ -415,7 +416,7 @@ struct QuarterCost {
 QuarterCost quarter_cost(CoreKind core)
 {
     constexpr double kSeconds = 4.0;
-    const ElfImage img = ElfImage::load(KESTREL_ELF);
+    const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     auto run = [&](HostSamples* samples) {
         BoardConfig cfg;
         cfg.cpu.core = core;
@@ -460,7 +461,7 @@ struct DebugRun { double sim = 0, host = 0; Cycle end = 0; std::array<std::strin
 // make run's run in-process with the debug controls `arm` sets, every stop continued; best host time of two.
 DebugRun debug_run(const std::function<void(Cpu&, const ElfImage&)>& arm, double seconds)
 {
-    const ElfImage img = ElfImage::load(KESTREL_ELF);
+    const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     DebugRun best;
     for (int i = 0; i < 2; ++i) {
         Board b{BoardConfig{}};
@@ -539,7 +540,7 @@ int main()
         std::printf("Boot (model b): labels complete %.2f ms, first result %.2f ms after reset\n", b.labels_ms,
                     b.first_result_ms);
 
-        const ElfImage img = ElfImage::load(KESTREL_ELF);
+        const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
         const Image im = image_figures(img);
         std::printf("\nImage: flash %u bytes (goal <= 2560), static RAM %u bytes (goal <= 64) besides the reserved heap "
                     "and stack\n  largest functions:\n", im.flash, im.ram);

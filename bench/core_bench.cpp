@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chip/stm32f407.h"
-#include "core/elf.h"
+#include "image/elf.h"
 #include "core/thumb/exec.h"
 
 using namespace ksim;
@@ -65,7 +65,7 @@ MemoryMap chip_map()
 struct Image {
     std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF), sram = std::vector<uint8_t>(kSramSize, 0);
     ElfImage elf;
-    explicit Image(const std::string& path) : elf(ElfImage::load(path))
+    explicit Image(const std::string& path) : elf(ElfImage::load(path, stm32f407::kMemory))
     {
         for (const auto& s : elf.segments()) {
             if (s.paddr >= kFlash && s.paddr - kFlash + s.bytes.size() <= kFlashSize)

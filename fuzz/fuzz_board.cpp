@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0 || size > ksim::stm32f407::kMemory.flash.size) return -1;   // not kept in the corpus
     ksim::Board board{ksim::BoardConfig{}};
     const auto& flash = ksim::stm32f407::kMemory.flash;
-    board.load(ksim::ElfImage::raw(flash.base, std::vector<uint8_t>(data, data + size), "input"));
+    board.load(ksim::ElfImage::raw(flash.base, std::vector<uint8_t>(data, data + size), "input", flash));
     board.reset();
     board.run_until(kCycles);
     (void)board.lcd.lines();

@@ -3,14 +3,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/elf.h"
-#include "core/unwind.h"
+#include "chip/stm32f407_map.h"
+#include "image/elf.h"
+#include "image/unwind.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<char> bytes(data, data + size);
     try {
-        const ksim::ElfImage img = ksim::ElfImage::parse(std::move(bytes), "input");
+        const ksim::ElfImage img = ksim::ElfImage::parse(std::move(bytes), "input", ksim::stm32f407::kMemory);
         std::vector<uint32_t> probes{img.entry(), img.entry() & ~1u, 0, 0xFFFF'FFFFu};
         for (const auto& s : img.segments()) probes.insert(probes.end(), {s.paddr, s.paddr + s.memsz / 2});
         for (const auto& [name, sym] : img.symbols()) {

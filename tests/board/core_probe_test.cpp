@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "chip/stm32f407_map.h"
 #include "board/board.h"
 
 using namespace ksim;
@@ -11,7 +12,7 @@ using namespace ksim;
 namespace {
 
 struct Probe : ::testing::Test {
-    ElfImage image = ElfImage::load(PROBE_ELF);
+    ElfImage image = ElfImage::load(PROBE_ELF, stm32f407::kMemory);
     Board board{BoardConfig{}};
     void SetUp() override
     {

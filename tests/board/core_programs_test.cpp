@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "chip/stm32f407_map.h"
 #include "core/cycle_model.h"
-#include "core/elf.h"
+#include "image/elf.h"
 #include "core/thumb/timing.h"
 #include "core/thumb/insn.h"
 #include "core_pair.h"
@@ -203,7 +204,7 @@ struct Program {
 
 Program load_program(const std::string& path)
 {
-    Program p{ElfImage::load(path)};
+    Program p{ElfImage::load(path, stm32f407::kMemory)};
     for (const auto& s : p.image.segments())
         std::copy(s.bytes.begin(), s.bytes.end(), p.flash.begin() + (s.paddr - kMap.flash.base));
     std::memcpy(&p.sp, p.flash.data(), 4);

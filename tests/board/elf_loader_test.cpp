@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "chip/stm32f407_map.h"
 #include "board/board.h"
-#include "core/unwind.h"
+#include "image/unwind.h"
 #include "firmware_fixture.h"
 
 using namespace ksim;
@@ -83,7 +84,7 @@ struct ImageBytes {
 
 TEST(ElfLoader, ReadsTheRealImage)
 {
-    const ElfImage img = ElfImage::load(KESTREL_ELF);
+    const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     ASSERT_EQ(img.segments().size(), 2u) << "code and the initial values of .data";
     EXPECT_EQ(img.segments()[0].paddr, 0x0800'0000u);
     EXPECT_EQ(img.entry(), img.symbol("Reset_Handler")->value | 1u);
@@ -106,7 +107,7 @@ TEST(ElfLoader, ReadsTheRealImage)
 // Every instruction address of the code: the same file and line as arm-none-eabi-addr2line gives.
 TEST(ElfLoader, SourceLinesAgreeWithAddr2line)
 {
-    const ElfImage img = ElfImage::load(KESTREL_ELF);
+    const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     uint32_t lo = 0, hi = 0;
     for (const auto& s : img.sections())
         if (s.name == ".text") lo = s.addr, hi = s.addr + s.size;
@@ -295,7 +296,7 @@ TEST(ElfLoader, MalformedImagesAreRefused)
         const std::string path = temp_path("broken\n.elf");
         spill(path, img.b);
         try {
-            ElfImage::load(path);
+            ElfImage::load(path, stm32f407::kMemory);
             ADD_FAILURE() << "accepted";
         } catch (const ElfError& e) {
             const std::string what = e.what();
@@ -311,7 +312,7 @@ TEST(ElfLoader, MalformedImagesAreRefused)
 TEST(ElfLoader, TablesAtOddOffsetsAreRead)
 {
     ImageBytes img;
-    const ElfImage before = ElfImage::load(KESTREL_ELF);
+    const ElfImage before = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     for (const char* table : {"program", "section"}) {
         SCOPED_TRACE(table);
         const bool program = table[0] == 'p';
@@ -322,7 +323,7 @@ TEST(ElfLoader, TablesAtOddOffsetsAreRead)
         img.b.insert(img.b.end(), img.b.begin() + static_cast<long>(from), img.b.begin() + static_cast<long>(from + n));
         img.put<uint32_t>(program ? offsetof(Elf32_Ehdr, e_phoff) : offsetof(Elf32_Ehdr, e_shoff), to);
     }
-    const ElfImage after = ElfImage::parse(img.b, "moved tables");
+    const ElfImage after = ElfImage::parse(img.b, "moved tables", stm32f407::kMemory);
     ASSERT_EQ(after.segments().size(), before.segments().size());
     for (size_t i = 0; i < after.segments().size(); ++i) {
         EXPECT_EQ(after.segments()[i].paddr, before.segments()[i].paddr);
@@ -357,7 +358,7 @@ TEST(ElfLoader, UnsuitableFilesAreRefusedAtOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         try {
-            ElfImage::load(c.path);
+            ElfImage::load(c.path, stm32f407::kMemory);
             ADD_FAILURE() << "accepted";
         } catch (const ElfError& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -371,7 +372,7 @@ TEST(ElfLoader, UnsuitableFilesAreRefusedAtOnce)
 // An image without debug information loads; it simply has no lines or frames.
 TEST(ElfLoader, ImageWithoutDebugInformation)
 {
-    const ElfImage img = ElfImage::load(PROBE_ELF);
+    const ElfImage img = ElfImage::load(PROBE_ELF, stm32f407::kMemory);
     EXPECT_FALSE(img.has_lines());
     EXPECT_FALSE(img.line_at(img.entry() & ~1u));
     EXPECT_FALSE(img.frame_at(img.entry() & ~1u));

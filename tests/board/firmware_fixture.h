@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "chip/stm32f407_map.h"
 #include "board/board.h"
 
 namespace ktest {
@@ -16,7 +17,7 @@ using namespace ksim;
 class FirmwareBoard {
 public:
     explicit FirmwareBoard(BoardConfig cfg = {}, const char* elf = KESTREL_ELF)
-        : image(ElfImage::load(elf)), board(std::move(cfg))
+        : image(ElfImage::load(elf, stm32f407::kMemory)), board(std::move(cfg))
     {
         board.load(image);
         board.reset();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "chip/stm32f407_map.h"
 #include "firmware_fixture.h"
 
 namespace {
@@ -544,7 +545,7 @@ namespace {
 // on, and steps on once the PC is moved past it.
 TEST(DebugCore, BkptHaltsBeforeItselfWithoutTimePassing)
 {
-    const ksim::ElfImage image = ksim::ElfImage::load(BKPT_ELF);
+    const ksim::ElfImage image = ksim::ElfImage::load(BKPT_ELF, ksim::stm32f407::kMemory);
     ksim::Board board{ksim::BoardConfig{}};
     board.load(image);
     board.reset();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "chip/stm32f407_map.h"
 #include "board/board.h"
 
 using namespace ksim;
@@ -11,7 +12,7 @@ using namespace ksim;
 namespace {
 
 struct Image : ::testing::Test {
-    ElfImage elf = ElfImage::load(KESTREL_ELF);
+    ElfImage elf = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     Board board{BoardConfig{}};
     void SetUp() override { board.load(elf); }
     uint32_t word(uint32_t addr) const { return board.cpu().read32(addr); }

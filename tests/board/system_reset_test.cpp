@@ -2,6 +2,7 @@
 // vector table, the memory keeps its contents, the request is reported.
 #include <gtest/gtest.h>
 
+#include "chip/stm32f407_map.h"
 #include "board/board.h"
 
 using namespace ksim;
@@ -10,7 +11,7 @@ namespace {
 
 TEST(SystemReset, TheFirmwareBootsAgainWithTheMemoryKept)
 {
-    const ElfImage image = ElfImage::load(SYSRESET_ELF);
+    const ElfImage image = ElfImage::load(SYSRESET_ELF, stm32f407::kMemory);
     Board board{BoardConfig{}};
     board.load(image);
     board.reset();

@@ -128,7 +128,7 @@ int main(int argc, char** argv)
 
     ElfImage image;
     try {
-        image = ElfImage::load(elf);
+        image = ElfImage::load(elf, stm32f407::kMemory);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrel-soak: %s\n", e.what());
         return 2;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/text.h"
+#include "util/text.h"
 
 namespace ksim {
 

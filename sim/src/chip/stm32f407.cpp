@@ -218,7 +218,7 @@ uint16_t Stm32f407::analog(unsigned channel, Cycle when)
     return analog_ ? analog_(pin, when) : 0;
 }
 
-void Stm32f407::load(const ElfImage& image) { cpu_->load(image); }
+void Stm32f407::load(const ElfImage& image) { cpu_->load(image.segments()); }
 
 void Stm32f407::reset() { cpu_->reset(); }
 

@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/diagnostics.h"
-#include "core/elf.h"
+#include "image/elf.h"
 #include "core/exceptions.h"
 #include "core/scheduler.h"
 #include "core/scs.h"

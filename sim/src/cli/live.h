@@ -1,7 +1,7 @@
 #pragma once
 // --live: the board at wall-clock pace in a terminal, the display redrawn in place, keys acting on the board.
 #include "cli/options.h"
-#include "cli/session.h"
+#include "run/session.h"
 
 namespace ksim {
 

@@ -7,14 +7,15 @@
 #include <iostream>
 #include <tuple>
 
+#include "chip/stm32f407_map.h"
 #include "cli/checks.h"
 #include "cli/live.h"
 #include "cli/options.h"
 #include "cli/scenario.h"
-#include "cli/session.h"
+#include "run/session.h"
 #include "cli/sweep.h"
-#include "core/elf.h"
-#include "core/text.h"
+#include "image/elf.h"
+#include "util/text.h"
 #include "debug/session.h"
 #include "serve/panel.h"
 #include "trace/lcd_view.h"
@@ -184,7 +185,7 @@ int main(int argc, char** argv)
             std::cout << help_text();
             return 0;
         }
-        image = ElfImage::load(opt.elf);
+        image = ElfImage::load(opt.elf, stm32f407::kMemory);
         for (const auto& s : opt.symbols)
             if (!image.symbol(s.name)) throw UsageError("--symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
         for (const auto& s : opt.trace_symbols)
@@ -222,7 +223,7 @@ int main(int argc, char** argv)
         if (opt.live) return run_live(opt, image, cfg);
         Session session(image, cfg);
         return plain_run(opt, image, session);
-    } catch (const ElfError& e) {
+    } catch (const LoadError& e) {
         // An image the loader took but the board cannot place (a segment outside its flash and SRAM).
         return usage_error(quote(opt.elf, 200) + ": " + e.what());
     }

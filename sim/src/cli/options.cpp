@@ -9,9 +9,9 @@
 #include "board/sensor.h"
 #include "cli/checks.h"
 #include "cli/scenario.h"
-#include "cli/session.h"
+#include "run/session.h"
 #include "trace/pin_trace.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace ksim {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "cli/session.h"
+#include "run/session.h"
 #include "debug/debug_options.h"
 #include "trace/report.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/session.h"
+#include "run/session.h"
 #include "cli/text_pattern.h"
 #include "trace/report.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "cli/session.h"
+#include "run/session.h"
 
 namespace ksim {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/cycle_model.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace ksim {
 
@@ -105,7 +105,7 @@ public:
     UnicornCpu(const Config& cfg, const Wiring& w);
     ~UnicornCpu() override;
 
-    void load(const ElfImage& image) override;
+    void load(const std::vector<LoadSegment>& segments) override;
     void reset() override;
     StopReason run(Cycle end) override { return execute(end, false); }
     StopReason step() override { return execute(std::numeric_limits<Cycle>::max(), true); }
@@ -370,9 +370,9 @@ UnicornCpu::~UnicornCpu()
     if (uc_) uc_close(uc_);
 }
 
-void UnicornCpu::load(const ElfImage& image)
+void UnicornCpu::load(const std::vector<LoadSegment>& segments)
 {
-    for (const auto& s : image.segments()) {
+    for (const auto& s : segments) {
         const uint32_t a = s.paddr;
         const size_t n = s.bytes.size();
         // The last 16 bytes of flash hold the call sentinel.
@@ -382,7 +382,7 @@ void UnicornCpu::load(const ElfImage& image)
         } else if (map_.sram.contains(a, static_cast<uint32_t>(std::min<size_t>(n, map_.sram.size + 1u)))) {
             write(a, s.bytes.data(), n);   // an image loaded straight into RAM
         } else {
-            throw ElfError("segment at " + hex32(a) + " (" + std::to_string(n) +
+            throw LoadError("segment at " + hex32(a) + " (" + std::to_string(n) +
                            " bytes) lies outside the flash and SRAM this board loads");
         }
     }

@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bus.h"
 #include "core/clock.h"
-#include "core/elf.h"
 #include "core/exceptions.h"
 #include "core/memory_map.h"
 #include "core/scheduler.h"
@@ -127,7 +127,8 @@ public:
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
-    virtual void load(const ElfImage& image) = 0;
+    // Copies the segments into flash and SRAM; throws LoadError for one outside them.
+    virtual void load(const std::vector<LoadSegment>& segments) = 0;
     virtual void reset() = 0;            // SP and PC from the vector table at address 0
 
     // Runs until virtual time `end` or another stop (see StopReason). A run resumed after a debug stop

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/text.h"
+#include "util/text.h"
 #include "core/thumb/exec.h"
 
 namespace ksim {
@@ -66,7 +66,7 @@ class FastCpu final : public Cpu, private thumb::DeviceBus {
 public:
     FastCpu(const Config& cfg, const Wiring& w);
 
-    void load(const ElfImage& image) override;
+    void load(const std::vector<LoadSegment>& segments) override;
     void reset() override;
     StopReason run(Cycle end) override { return execute(end, false); }
     StopReason step() override { return execute(std::numeric_limits<Cycle>::max(), true); }
@@ -217,9 +217,9 @@ FastCpu::FastCpu(const Config& cfg, const Wiring& w)
     });
 }
 
-void FastCpu::load(const ElfImage& image)
+void FastCpu::load(const std::vector<LoadSegment>& segments)
 {
-    for (const auto& s : image.segments()) {
+    for (const auto& s : segments) {
         const uint32_t a = s.paddr;
         const size_t n = s.bytes.size();
         // The last 16 bytes of flash hold the call sentinel.
@@ -227,7 +227,7 @@ void FastCpu::load(const ElfImage& image)
         const bool in_flash = flash.contains(a, static_cast<uint32_t>(std::min<size_t>(n, flash.size + 1)));
         const bool in_sram = map_.sram.contains(a, static_cast<uint32_t>(std::min<size_t>(n, map_.sram.size + 1u)));
         if (!in_flash && !in_sram)
-            throw ElfError("segment at " + hex32(a) + " (" + std::to_string(n) +
+            throw LoadError("segment at " + hex32(a) + " (" + std::to_string(n) +
                            " bytes) lies outside the flash and SRAM this board loads");
         x_.write_memory(a, s.bytes.data(), n);
     }

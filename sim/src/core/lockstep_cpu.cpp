@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/text.h"
+#include "util/text.h"
 #include "core/thumb/exec.h"
 #include "core/thumb/insn.h"
 
@@ -61,10 +61,10 @@ public:
     LockstepCpu(const Config& cfg, const Wiring& w);
     ~LockstepCpu() override { bus_.set_replay(nullptr, nullptr); }
 
-    void load(const ElfImage& image) override
+    void load(const std::vector<LoadSegment>& segments) override
     {
-        ref_->load(image);
-        for (const auto& s : image.segments()) fol_.write_memory(s.paddr, s.bytes.data(), s.bytes.size());
+        ref_->load(segments);
+        for (const auto& s : segments) fol_.write_memory(s.paddr, s.bytes.data(), s.bytes.size());
     }
     void reset() override
     {

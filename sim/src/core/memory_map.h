@@ -2,6 +2,8 @@
 // The address ranges a Cortex-M core sees, as the chip lays them out. The chip fills this in; the core
 // only knows what kind of memory each range is.
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 namespace ksim {
 
@@ -22,6 +24,16 @@ struct MemoryMap {
     AddressRange ccm;           // core-coupled data RAM
     AddressRange peripherals;   // memory-mapped peripherals, through the bus
     AddressRange system;        // private peripheral bus (NVIC, SCB, SysTick, ...), through the bus
+};
+
+// An image the core cannot place in its memory.
+struct LoadError : std::runtime_error { using std::runtime_error::runtime_error; };
+
+// Bytes an image puts into memory before reset (initialised data lives in flash at its load address).
+struct LoadSegment {
+    uint32_t paddr;   // load address
+    std::vector<uint8_t> bytes;
+    uint32_t memsz;
 };
 
 // What the core needs to know of the flash interface: wait states on an instruction or literal fetch.

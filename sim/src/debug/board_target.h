@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "cli/session.h"
+#include "run/session.h"
 #include "debug/monitor.h"
-#include "debug/source_map.h"
+#include "image/source_map.h"
 #include "debug/target.h"
 #include "debug/target_xml.h"
 

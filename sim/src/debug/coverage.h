@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/elf.h"
+#include "image/elf.h"
 #include "debug/lcov.h"
 
 namespace ksim::debug {

@@ -8,7 +8,7 @@
 #include "core/cycle_model.h"
 #include "debug/debug_options.h"
 #include "debug/disasm.h"
-#include "debug/source_map.h"
+#include "image/source_map.h"
 
 namespace ksim::debug {
 

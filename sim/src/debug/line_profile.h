@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/cycle_model.h"
-#include "core/elf.h"
-#include "debug/source_map.h"
+#include "image/elf.h"
+#include "image/source_map.h"
 
 namespace ksim::debug {
 

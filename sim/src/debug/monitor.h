@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/session.h"
+#include "run/session.h"
 #include "debug/target.h"
 
 namespace ksim::debug {

@@ -4,15 +4,15 @@
 #include <functional>
 #include <memory>
 
-#include "cli/session.h"
-#include "core/elf.h"
+#include "run/session.h"
+#include "image/elf.h"
 #include "debug/debug_options.h"
 #include "debug/coverage.h"
-#include "core/unwind.h"
+#include "image/unwind.h"
 #include "debug/insn_trace.h"
 #include "debug/line_profile.h"
 #include "debug/periph_trace.h"
-#include "debug/source_map.h"
+#include "image/source_map.h"
 
 namespace ksim::debug {
 

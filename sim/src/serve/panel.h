@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/session.h"
-#include "core/elf.h"
+#include "run/session.h"
+#include "image/elf.h"
 
 namespace ksim {
 

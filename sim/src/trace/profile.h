@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/elf.h"
+#include "image/elf.h"
 
 namespace ksim {
 

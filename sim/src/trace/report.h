@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board.h"
-#include "core/elf.h"
+#include "image/elf.h"
 #include "trace/lcd_frames.h"
 
 namespace ksim {

@@ -1,6 +1,6 @@
-#include "cli/session.h"
+#include "run/session.h"
 
-#include "core/text.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cmath>

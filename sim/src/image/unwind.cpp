@@ -1,4 +1,4 @@
-#include "core/unwind.h"
+#include "image/unwind.h"
 
 namespace ksim {
 

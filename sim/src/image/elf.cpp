@@ -1,4 +1,4 @@
-#include "core/elf.h"
+#include "image/elf.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -13,8 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "chip/stm32f407_map.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace ksim {
 
@@ -137,12 +136,14 @@ RegisterRule rule_of(Dwarf_Frame* frame, int regno)
 
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) { return parse(read_file(path, Refusal(path)), path); }
+ElfImage ElfImage::load(const std::string& path, const MemoryMap& mem)
+{
+    return parse(read_file(path, Refusal(path)), path, mem);
+}
 
-ElfImage ElfImage::raw(uint32_t addr, std::vector<uint8_t> bytes, const std::string& name)
+ElfImage ElfImage::raw(uint32_t addr, std::vector<uint8_t> bytes, const std::string& name, const AddressRange& flash)
 {
     const Refusal refuse(name);
-    const auto& flash = stm32f407::kMemory.flash;
     if (bytes.empty()) throw refuse("is empty");
     if (!inside(flash, addr, bytes.size()))
         throw refuse("raw image of " + std::to_string(bytes.size()) + " bytes at " + hex(addr) +
@@ -153,10 +154,9 @@ ElfImage ElfImage::raw(uint32_t addr, std::vector<uint8_t> bytes, const std::str
     return img;
 }
 
-ElfImage ElfImage::parse(std::vector<char> bytes, const std::string& path)
+ElfImage ElfImage::parse(std::vector<char> bytes, const std::string& path, const MemoryMap& mem)
 {
     const Refusal refuse(path);
-    const auto& mem = stm32f407::kMemory;
     if (elf_version(EV_CURRENT) == EV_NONE) throw refuse.libelf("libelf is too old");
     if (bytes.size() > kMaxFileSize) throw refuse("is more than an image for this chip can be");
 

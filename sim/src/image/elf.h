@@ -2,7 +2,7 @@
 // The firmware image: loadable segments, sections and symbols of a 32-bit little-endian ARM executable,
 // and from its DWARF the source line of an address and the call-frame rules of a PC. Read with elfutils
 // (libelf, libdw); every header, table and segment is checked against the file and the chip's memory map
-// before use.
+// (given by the caller) before use.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_map.h"
+
 namespace ksim {
 
-struct ElfError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct ElfError : LoadError { using LoadError::LoadError; };
 
-struct ElfSegment {
-    uint32_t paddr;      // load address (initialised data lives in flash at its LMA)
-    std::vector<uint8_t> bytes;
-    uint32_t memsz;
-};
+using ElfSegment = LoadSegment;
 
 struct ElfSymbol { uint32_t value; uint32_t size; bool function; };
 
@@ -74,11 +72,13 @@ public:
     // information stays far below it.
     static constexpr uint64_t kMaxFileSize = 64ull << 20;
 
-    static ElfImage load(const std::string& path);   // throws ElfError with a one-line reason naming the file
+    // Segments must lie in `mem`'s flash or SRAM (run-time addresses also in CCM RAM). Throws ElfError with a
+    // one-line reason naming the file.
+    static ElfImage load(const std::string& path, const MemoryMap& mem);
     // The same from the file's bytes; `name` stands for the file in messages.
-    static ElfImage parse(std::vector<char> bytes, const std::string& name);
-    // A raw flash image (a .bin): one segment at `addr`, no symbols, no debug information.
-    static ElfImage raw(uint32_t addr, std::vector<uint8_t> bytes, const std::string& name);
+    static ElfImage parse(std::vector<char> bytes, const std::string& name, const MemoryMap& mem);
+    // A raw flash image (a .bin): one segment at `addr` inside `flash`, no symbols, no debug information.
+    static ElfImage raw(uint32_t addr, std::vector<uint8_t> bytes, const std::string& name, const AddressRange& flash);
     const std::vector<ElfSegment>& segments() const { return segments_; }
     uint32_t entry() const { return entry_; }
     const ElfSymbol* symbol(const std::string& name) const;

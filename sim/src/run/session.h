@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "core/elf.h"
+#include "image/elf.h"
 #include "trace/lcd_frames.h"
 
 namespace ksim {

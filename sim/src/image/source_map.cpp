@@ -1,11 +1,11 @@
-#include "debug/source_map.h"
+#include "image/source_map.h"
 
 #include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace ksim::debug {
+namespace ksim {
 
 namespace {
 // C++ names as the source spells them.
@@ -56,4 +56,4 @@ std::string SourceMap::where(uint32_t pc) const
     return l.empty() ? function(pc) : function(pc) + " (" + l + ")";
 }
 
-}  // namespace ksim::debug
+}  // namespace ksim

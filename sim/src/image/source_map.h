@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/elf.h"
-#include "core/unwind.h"
+#include "image/elf.h"
+#include "image/unwind.h"
 
-namespace ksim::debug {
+namespace ksim {
 
 class SourceMap {
 public:
@@ -27,4 +27,4 @@ private:
     const ElfImage& image_;
 };
 
-}  // namespace ksim::debug
+}  // namespace ksim

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/elf.h"
+#include "image/elf.h"
 
 namespace ksim {
 
