@@ -22,6 +22,7 @@
 
 #include "chip/stm32f407_map.h"
 #include "board/board.h"
+#include "run/session.h"
 #include "core/cycle_model.h"
 #include "host_samples.h"
 
@@ -98,12 +99,12 @@ Run measure(CycleTiming timing, double seconds, std::vector<SwitchPress> switche
     BoardConfig cfg;
     cfg.cpu.timing = timing;
     cfg.switches = std::move(switches);
-    Board b(std::move(cfg));
-    b.load(img);
+    Session session(img, std::move(cfg));
+    Board& b = session.board();
     const uint32_t ebss = symbol(img, "_ebss");
     if (paint)
         for (uint32_t a = (ebss + 3) & ~3u; a < kStackTop; a += 4) b.cpu().write(a, &kPaint, 4);
-    b.reset();
+    session.start();
 
     Run r;
     const uint32_t avgs = symbol(img, "Avgs");
@@ -161,7 +162,7 @@ Run measure(CycleTiming timing, double seconds, std::vector<SwitchPress> switche
             r.labels_ms = static_cast<double>(t) * 1e-9;
         if (r.first_result_ms == 0 && lines[0][14] != ' ') r.first_result_ms = static_cast<double>(t) * 1e-9;
     };
-    b.run_until_seconds(seconds);
+    session.run_until(seconds);
     if (b.cpu().fault()) throw std::runtime_error("the firmware faulted: " + b.cpu().fault()->kind);
     if (paint) {
         uint32_t a = (ebss + 3) & ~3u;
@@ -418,14 +419,14 @@ QuarterCost quarter_cost(CoreKind core)
     constexpr double kSeconds = 4.0;
     const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     auto run = [&](HostSamples* samples) {
-        BoardConfig cfg;
+        Session::Config cfg;
         cfg.cpu.core = core;
-        Board b(std::move(cfg));
-        b.load(img);
-        b.reset();
+        Session session(img, cfg);
+        const Board& b = session.board();
+        session.start();
         if (samples) samples->start();
         const double t0 = thread_seconds();
-        b.run_until_seconds(kSeconds);
+        session.run_until(kSeconds);
         const double host = thread_seconds() - t0;
         if (samples) samples->stop();
         if (b.cpu().fault()) throw std::runtime_error("the firmware faulted: " + b.cpu().fault()->kind);
@@ -464,18 +465,16 @@ DebugRun debug_run(const std::function<void(Cpu&, const ElfImage&)>& arm, double
     const ElfImage img = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     DebugRun best;
     for (int i = 0; i < 2; ++i) {
-        Board b{BoardConfig{}};
-        b.load(img);
-        b.reset();
+        Session session(img, Session::Config{});
+        Board& b = session.board();
+        session.start();
         arm(b.cpu(), img);
         DebugRun r;
         const auto t0 = std::chrono::steady_clock::now();
-        while (!b.cpu().fault() && b.chip.clock.seconds() < seconds) {
-            const double left = seconds - b.chip.clock.seconds();
-            const Cycle slice = std::max<Cycle>(1, static_cast<Cycle>(left * static_cast<double>(b.chip.clock.hz())));
-            const Cycle end = b.chip.clock.now() + std::min<Cycle>(slice, static_cast<Cycle>(b.chip.clock.hz() / 100));
-            for (StopReason s; (s = b.cpu().run(end)) != StopReason::TimeReached && s != StopReason::Fault;) ++r.stops;
-        }
+        session.run_until(seconds, Session::Until{{}, [&](StopReason) {
+                                                      ++r.stops;
+                                                      return false;
+                                                  }});
         r.host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (b.cpu().fault()) throw std::runtime_error("the firmware faulted: " + b.cpu().fault()->kind);
         r.sim = b.chip.clock.seconds();

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto& flash = ksim::stm32f407::kMemory.flash;
     board.load(ksim::ElfImage::raw(flash.base, std::vector<uint8_t>(data, data + size), "input", flash));
     board.reset();
-    board.run_until(kCycles);
+    board.chip.run(kCycles);
     (void)board.lcd.lines();
     return 0;
 }

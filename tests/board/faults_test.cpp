@@ -22,7 +22,7 @@ TEST(BoardFaults, DeadCrystalKeepsTheFirmwareInClockBringUp)
     FirmwareBoard fw(with_faults({"hse-dead"}));
     uint32_t last_block = 0;
     fw.board.cpu().on_block = [&](uint32_t addr, Cycle, uint32_t) { last_block = addr; };
-    ASSERT_TRUE(fw.board.run_until_seconds(0.5));
+    ASSERT_TRUE(fw.run_until(0.5));
     EXPECT_EQ(fw.image.function_at(last_block).first, "SystemClock_Config");
     EXPECT_EQ(fw.line(0), kBlank);
     EXPECT_EQ(fw.line(1), kBlank);
@@ -46,7 +46,7 @@ TEST(BoardFaults, InputStuckLaterChangesOnlyLaterWindows)
     FirmwareBoard fw(with_faults({"adc-stuck:2048@0.5"}));
     ASSERT_TRUE(fw.run_windows(2));
     EXPECT_EQ(fw.line(0), "Result =   1484 ") << "30 degrees before the fault";
-    ASSERT_TRUE(fw.board.run_until_seconds(1.2));
+    ASSERT_TRUE(fw.run_until(1.2));
     EXPECT_EQ(fw.line(0), "Result =      0 ");
 }
 
@@ -56,7 +56,7 @@ TEST(BoardFaults, OpenExcitationCollapsesTheReading)
     FirmwareBoard fw(with_faults({"excitation-open@0.5"}));
     ASSERT_TRUE(fw.run_windows(2));
     EXPECT_EQ(fw.line(0), "Result =   1484 ");
-    ASSERT_TRUE(fw.board.run_until_seconds(1.2));
+    ASSERT_TRUE(fw.run_until(1.2));
     EXPECT_TRUE(std::isnan(fw.f32("PhaseSafe")));
     EXPECT_EQ(fw.line(0), "Result =      0 ");
 }
@@ -75,11 +75,11 @@ TEST(BoardFaults, OpenInputGivesNoiseButTheFirmwareRunsOn)
 TEST(BoardFaults, UnpluggedDisplayFreezesWhileTheFirmwareRunsOn)
 {
     FirmwareBoard fw(with_faults({"lcd-unplugged@0.5"}));
-    ASSERT_TRUE(fw.board.run_until_seconds(0.5));
+    ASSERT_TRUE(fw.run_until(0.5));
     const auto before = fw.board.lcd.lines();
     const uint64_t updates = fw.board.lcd.updates();
     const uint64_t windows = fw.windows;
-    ASSERT_TRUE(fw.board.run_until_seconds(1.5));
+    ASSERT_TRUE(fw.run_until(1.5));
     EXPECT_GT(fw.windows, windows + 4);
     EXPECT_EQ(fw.board.lcd.lines(), before);
     EXPECT_EQ(fw.board.lcd.updates(), updates);
@@ -93,7 +93,7 @@ TEST(BoardFaults, BouncingSwitchStillStepsThePeriod)
         BoardConfig c = bounce ? with_faults({"switch-bounce:5"}) : BoardConfig{};
         c.switches.push_back({4, 0.3, 1.3});   // S371
         FirmwareBoard fw(std::move(c));
-        EXPECT_TRUE(fw.board.run_until_seconds(1.6));
+        EXPECT_TRUE(fw.run_until(1.6));
         return fw.u32("QuPer");
     };
     const uint32_t clean = run(false), bouncy = run(true);

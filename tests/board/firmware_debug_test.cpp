@@ -72,26 +72,23 @@ Course reference()
         Course c;
         FirmwareBoard fw;
         record(fw, c);
-        EXPECT_TRUE(fw.board.run_until_seconds(kSeconds));
+        EXPECT_TRUE(fw.run_until(kSeconds));
         finish(fw, c);
         return c;
     }();
     return ref;
 }
 
-// Runs to kSeconds in the board's own slices, handing every other stop to `on_stop` and resuming the
+// Runs to kSeconds in the session's own slices, handing every debug stop to `on_stop` and resuming the
 // slice after it.
 template <typename OnStop>
 void run_with_stops(FirmwareBoard& fw, OnStop&& on_stop)
 {
-    Board& b = fw.board;
-    while (!b.cpu().fault() && b.chip.clock.seconds() < kSeconds) {
-        const double left = kSeconds - b.chip.clock.seconds();
-        const Cycle slice = std::max<Cycle>(1, static_cast<Cycle>(left * static_cast<double>(b.chip.clock.hz())));
-        const Cycle end = b.chip.clock.now() + std::min<Cycle>(slice, static_cast<Cycle>(b.chip.clock.hz() / 100));
-        for (StopReason r; (r = b.cpu().run(end)) != StopReason::TimeReached && r != StopReason::Fault;) on_stop(r);
-    }
-    EXPECT_FALSE(b.cpu().fault());
+    fw.session.run_until(kSeconds, Session::Until{{}, [&](StopReason r) {
+                                                      on_stop(r);
+                                                      return false;
+                                                  }});
+    EXPECT_FALSE(fw.board.cpu().fault());
 }
 
 // The address of the n-th instruction of the code at `addr` (as the core's decoder splits it).
@@ -333,3 +330,24 @@ TEST(FirmwareDebug, StopsRequestedFromAnotherThreadResumeExactly)
 }
 
 }  // namespace
+
+// Waking events while a function is called after a breakpoint has been used (run_to): each stop for an event
+// resumes with the registers the function had, so the call returns as it does without them. (On Unicorn a
+// stop from the block hook alone once left PC and SP as they were some linked blocks earlier.)
+TEST(FirmwareDebug, EventsDuringACallAfterABreakpointKeepTheCall)
+{
+    const ElfImage image = ElfImage::load(KESTREL_KEEP_ELF, stm32f407::kMemory);
+    auto call_init = [&](std::optional<Cycle> event_after) {
+        Board b{BoardConfig{}};
+        b.load(image);
+        b.reset();
+        EXPECT_TRUE(b.cpu().run_to(image.symbol("main")->value, 2'000'000'000ull));
+        if (event_after) b.chip.sched.at(b.chip.clock.now() + *event_after, Wake::Cpu, [](Cycle) {});
+        const uint32_t sp = b.cpu().reg(CoreReg::SP);
+        EXPECT_TRUE(b.cpu().call(image.symbol("LCD_init")->value, {}, 200'000'000)) << "event after " << event_after.value_or(0);
+        EXPECT_EQ(b.cpu().reg(CoreReg::SP), sp);
+        return b.lcd.lines();
+    };
+    const auto plain = call_init(std::nullopt);
+    for (Cycle after = 1000; after < 2'600'000; after += 199'999) EXPECT_EQ(call_init(after), plain) << after;
+}

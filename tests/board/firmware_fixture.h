@@ -9,6 +9,7 @@
 
 #include "chip/stm32f407_map.h"
 #include "board/board.h"
+#include "run/session.h"
 
 namespace ktest {
 
@@ -17,10 +18,9 @@ using namespace ksim;
 class FirmwareBoard {
 public:
     explicit FirmwareBoard(BoardConfig cfg = {}, const char* elf = KESTREL_ELF)
-        : image(ElfImage::load(elf, stm32f407::kMemory)), board(std::move(cfg))
+        : image(ElfImage::load(elf, stm32f407::kMemory)), session(image, std::move(cfg)), board(session.board())
     {
-        board.load(image);
-        board.reset();
+        session.start();
         avgs_ = sym("Avgs");
         board.cpu().on_exception_return = [this](unsigned n, Cycle, Cycle) {
             if (n != exc::irq(18)) return;
@@ -45,20 +45,23 @@ public:
     void set_u32(const std::string& name, uint32_t v) { board.cpu().write(sym(name), &v, 4); }
     uint32_t reg(uint32_t addr) { return board.chip.bus.read(addr, 4, 0, board.chip.clock.now()); }
 
+    // Runs until `seconds` of simulated time; false if the firmware faulted.
+    bool run_until(double seconds) { return session.run_until(seconds) != Session::Stop::Fault; }
     // Runs until `n` windows have been published and then `settle` seconds more (the display pass).
     bool run_windows(uint64_t n, double settle = 0.02)
     {
         while (windows < n) {
-            if (!board.run_until_seconds(board.chip.clock.seconds() + 0.01)) return false;
-            if (board.chip.clock.seconds() > 60) return false;
+            if (!run_until(session.now() + 0.01)) return false;
+            if (session.now() > 60) return false;
         }
-        return board.run_until_seconds(board.chip.clock.seconds() + settle);
+        return run_until(session.now() + settle);
     }
     bool run_to(const std::string& fn) { return board.cpu().run_to(sym(fn), board.chip.clock.now() + 2'000'000'000ull); }
     std::string line(unsigned i) const { return board.lcd.lines()[i]; }
 
     ElfImage image;
-    Board board;
+    Session session;
+    Board& board;
     uint64_t windows = 0;
     uint64_t isr_returns = 0;
     Cycle window_cycle = 0;

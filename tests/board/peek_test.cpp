@@ -33,14 +33,14 @@ TEST(Peek, AdcDrLeavesEocForTheHandlersRead)
     }
     EXPECT_TRUE(fw.board.chip.adc_common.irq_active());
     const uint64_t returns = fw.isr_returns;
-    while (fw.isr_returns == returns) ASSERT_NE(fw.board.run_until(fw.board.chip.clock.now() + 200), StopReason::Fault);
+    while (fw.isr_returns == returns) ASSERT_NE(fw.board.chip.run(fw.board.chip.clock.now() + 200), StopReason::Fault);
     EXPECT_EQ(static_cast<uint32_t>(fw.board.cpu().read32(fw.sym("ADCresult") + 4 * quarter)), code)
         << "the handler read what the peeks showed";
     EXPECT_EQ(peek(fw, ADC1_SR) & EOC, 0u) << "and its read cleared EOC";
     // The run goes on as one without peeks.
     FirmwareBoard ref(with_codes({1111, 2222, 3333, 4000}));
-    ASSERT_TRUE(fw.board.run_until_seconds(0.6));
-    ASSERT_TRUE(ref.board.run_until_seconds(0.6));
+    ASSERT_TRUE(fw.run_until(0.6));
+    ASSERT_TRUE(ref.run_until(0.6));
     EXPECT_EQ(fw.u32("PhaseSafe"), ref.u32("PhaseSafe"));
     EXPECT_EQ(fw.line(0), ref.line(0));
     EXPECT_EQ(fw.board.cpu().entries(), ref.board.cpu().entries());

@@ -4,6 +4,7 @@
 
 #include "chip/stm32f407_map.h"
 #include "board/board.h"
+#include "run/session.h"
 
 using namespace ksim;
 
@@ -12,10 +13,10 @@ namespace {
 TEST(SystemReset, TheFirmwareBootsAgainWithTheMemoryKept)
 {
     const ElfImage image = ElfImage::load(SYSRESET_ELF, stm32f407::kMemory);
-    Board board{BoardConfig{}};
-    board.load(image);
-    board.reset();
-    ASSERT_TRUE(board.run_until_seconds(0.001));
+    Session session(image, BoardConfig{});
+    session.start();
+    ASSERT_NE(session.run_until(0.001), Session::Stop::Fault);
+    const Board& board = session.board();
     auto u32 = [&](const char* name, unsigned i = 0) { return board.cpu().read32(image.symbol(name)->value + 4 * i); };
     EXPECT_EQ(u32("boots"), 3u) << "two requested resets, then the image parks";
     EXPECT_EQ(board.chip.system_resets(), 2u);

@@ -81,7 +81,7 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
             }
             e = now;
         });
-        ASSERT_TRUE(fw.board.run_until_seconds(c.to));
+        ASSERT_TRUE(fw.run_until(c.to));
         trace.finish();
 
         const std::string text = slurp(path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "run/session.h"
 #include "chip/stm32f407_map.h"
 
 using namespace ksim;
@@ -146,9 +147,9 @@ int main(int argc, char** argv)
     BoardConfig cfg;
     cfg.sensor = std::make_unique<SineSensor>(30.0, 1000.0, 2048.0, noise, 7);
     cfg.switches = schedule(seconds);
-    Board board(std::move(cfg));
-    board.load(image);
-    board.reset();
+    Session session(image, std::move(cfg));
+    Board& board = session.board();
+    session.start();
 
     WindowModel model;
     std::vector<float> expected;   // the model's published sums, oldest first, not yet seen in the image
@@ -206,7 +207,7 @@ int main(int argc, char** argv)
     long rss_60 = 0;
     bool ok = true;
     for (double t = 1; ok && t <= seconds + 1e-9; t = std::min(t + 1, std::max(t + 1e-9, seconds))) {
-        ok = board.run_until_seconds(std::min(t, seconds));
+        ok = session.run_until(std::min(t, seconds)) != Session::Stop::Fault;
         if (rss_60 == 0 && t >= 60) rss_60 = peak_rss_kib();
         if (t >= seconds) break;
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "chip/stm32f407_map.h"
+#include "util/text.h"
 
 namespace ksim {
 
@@ -39,6 +40,20 @@ constexpr Pin kExcitationPin{'B', 8};   // the sensor's excitation input
 // A floating input picks up whatever is around: noise about mid-scale.
 constexpr double kOpenInputNoise = 300.0;
 }  // namespace
+
+unsigned switch_pin(std::string_view name)
+{
+    for (const auto& s : kSwitches)
+        if (name == s.name) return s.pin;
+    throw std::invalid_argument("unknown switch " + quote(name) + " (S370, S371, S372 or S373)");
+}
+
+std::string_view switch_name(unsigned pin)
+{
+    for (const auto& s : kSwitches)
+        if (pin == s.pin) return s.name;
+    return {};
+}
 
 Board::Board(BoardConfig cfg)
     : chip(Stm32f407::Config{cfg.cpu, has(cfg.faults, FaultKind::HseDead) ? 0 : cfg.hse_hz}),
@@ -166,19 +181,6 @@ void Board::at_seconds(double seconds, std::function<void(Cycle)> action)
         }
         action(when);
     });
-}
-
-bool Board::run_until_seconds(double seconds)
-{
-    // Virtual seconds map to cycles piecewise; run in slices so that frequency changes are followed.
-    while (!chip.cpu().fault()) {
-        const double now = chip.clock.seconds();
-        if (now >= seconds) return true;
-        const double left = seconds - now;
-        const Cycle slice = std::max<Cycle>(1, static_cast<Cycle>(left * static_cast<double>(chip.clock.hz())));
-        chip.run(chip.clock.now() + std::min<Cycle>(slice, static_cast<Cycle>(chip.clock.hz() / 100)));
-    }
-    return false;
 }
 
 }  // namespace ksim

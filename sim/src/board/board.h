@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "board/excitation.h"
@@ -15,6 +16,14 @@
 #include "chip/stm32f407.h"
 
 namespace ksim {
+
+// The switches S370-S373 by name and their port E pins.
+struct SwitchName { const char* name; unsigned pin; };
+inline constexpr SwitchName kSwitches[] = {{"S370", 3}, {"S371", 4}, {"S372", 5}, {"S373", 6}};
+// Switch name to its port E pin; throws std::invalid_argument naming the switches.
+unsigned switch_pin(std::string_view name);
+// The name of the switch on a port E pin; "" for a pin without one.
+std::string_view switch_name(unsigned pin);
 
 // A switch closed from `from` to `to` seconds (to = infinity: held to the end).
 struct SwitchPress { unsigned pin; double from; double to; };
@@ -34,10 +43,7 @@ class Board {
 public:
     explicit Board(BoardConfig cfg);
     void load(const ElfImage& image) { chip.load(image); }
-    void reset();
-    // Runs until `seconds` of virtual time have passed since reset; false if the firmware faulted.
-    bool run_until_seconds(double seconds);
-    StopReason run_until(Cycle end) { return chip.run(end); }
+    void reset();   // power-on reset (time is advanced by run/session.h)
 
     const BoardConfig& config() const { return cfg_; }
     // Changes while the board runs (between runs of the CPU, never from inside one).

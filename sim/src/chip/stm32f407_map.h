@@ -36,6 +36,11 @@ inline constexpr uint32_t SCB = 0xE000'ED00;
 constexpr uint32_t gpio(char port) { return GPIOA + 0x400u * static_cast<uint32_t>(port - 'A'); }
 }  // namespace base
 
+// Registers the board's front ends read by address.
+namespace reg {
+inline constexpr uint32_t TIM1_ARR = base::TIM1 + 0x2C;
+}  // namespace reg
+
 // Device interrupt numbers (exception number - 16).
 namespace irq {
 inline constexpr unsigned ADC = 18;             // ADC1, ADC2 and ADC3 share one line

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "run/commands.h"
+#include "run/pacer.h"
 
 namespace ksim {
 
@@ -45,18 +50,35 @@ private:
     bool ok_ = false;
 };
 
-struct Pace {
-    double speed;
-    std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
-    double sim0 = 0;
-    double wall() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(); }
-    double target() const { return sim0 + speed * wall(); }
-    void anchor(double sim)
-    {
-        wall0 = std::chrono::steady_clock::now();
-        sim0 = sim;
+// A key is a board command (run/commands.h): 3 to 6 toggle the switches S370 to S373, + and - move the sensor's
+// phase by 5 degrees within its range (back to the sine from fixed codes or a waveform). False: not a key of ours.
+bool key_command(Session& s, char k, std::string& note)
+{
+    std::string name;
+    std::vector<RawArg> positional;
+    std::vector<std::pair<std::string, RawArg>> keyed;
+    if (k >= '3' && k < '3' + static_cast<char>(std::size(kSwitches))) {
+        const SwitchName& sw = kSwitches[k - '3'];
+        name = s.switch_closed(sw.pin) ? "release" : "hold";
+        positional.push_back({RawArg::Form::Word, sw.name});
+    } else if (k == '+' || k == '=' || k == '-') {
+        const ArgSpec& phase = sensor_arg("phase");
+        const double next = std::clamp(s.sensor().phase + (k == '-' ? -5.0 : 5.0), phase.lo, phase.hi);
+        char v[32];
+        std::snprintf(v, sizeof v, "%.17g", next);
+        name = "sensor";
+        keyed.emplace_back("phase", RawArg{RawArg::Form::Word, v});
+    } else {
+        return false;
     }
-};
+    try {
+        run_command(s, parse_command(*find_command(name), positional, keyed, Origin::Remote));
+        note.clear();
+    } catch (const CommandError& e) {
+        note = e.what();
+    }
+    return true;
+}
 
 void draw(Session& s, double speed, double achieved, const std::string& note)
 {
@@ -111,9 +133,10 @@ int run_live(const Options& opt, const ElfImage& image, const Session::Config& c
     {
         RawTerminal term;
         s.start();
-        Pace pace{opt.speed};
+        Pacer pace(opt.speed);
         std::string note;
-        double last_draw = -1, achieved = 0, rate_wall = 0, rate_sim = 0;
+        const double end = opt.time_set ? opt.time_s : std::numeric_limits<double>::infinity();
+        auto last_draw = Pacer::WallClock::now() - std::chrono::seconds(1);
         while (!g_quit) {
             // Keys first: what the user does acts at the current simulated time.
             char keys[32];
@@ -121,55 +144,30 @@ int run_live(const Options& opt, const ElfImage& image, const Session::Config& c
             for (ssize_t i = 0; i < n; ++i) {
                 const char k = keys[i];
                 if (k == 'q' || k == 'Q' || k == 0x03 || k == 0x04) g_quit = 1;
-                else if (k >= '3' && k <= '6') {
-                    const unsigned pin = static_cast<unsigned>(k - '0');
-                    s.set_switch(pin, !s.switch_closed(pin));
-                } else if (k == '+' || k == '=' || k == '-') {
-                    SensorSettings next = s.sensor();
-                    next.codes.reset();
-                    next.input.reset();
-                    next.phase = std::clamp(next.phase + (k == '-' ? -5.0 : 5.0), -90.0, 90.0);
-                    s.set_sensor(next);
-                }
-                dirty = true;
+                else if (key_command(s, k, note)) dirty = true;
             }
             if (g_quit) break;
 
-            // Wall-clock pace: at most 50 ms of wall time's worth per pass, so keys stay quick; a board that
-            // cannot keep up runs as fast as it can, without building up a debt.
-            const double target = std::min(pace.target(), s.now() + opt.speed * 0.05);
-            const double end = opt.time_set ? std::min(target, opt.time_s) : target;
-            const auto stop = s.run_until(end);
-            if (pace.target() - s.now() > 0.25 * opt.speed) pace.anchor(s.now());
-            const double wall = pace.wall();
-            if (wall - rate_wall >= 0.5) {
-                achieved = (s.now() - rate_sim) / (wall - rate_wall);
-                rate_wall = wall;
-                rate_sim = s.now();
-            } else if (wall < rate_wall) {
-                rate_wall = wall;
-                rate_sim = s.now();
-            }
-            if (stop == Session::Stop::Fault) {
-                const auto& f = *s.board().cpu().fault();
-                char b[160];
-                std::snprintf(b, sizeof b, "firmware %s at pc 0x%08X (%s), t = %.6f s", f.kind.c_str(), f.pc,
-                              image.function_at(f.pc).first.c_str(), s.board().chip.clock.seconds(f.when));
-                draw(s, opt.speed, achieved, b);
+            const Pacer::Slice slice = pace.advance(s, end);
+            if (slice.stop == Session::Stop::Fault) {
+                draw(s, opt.speed, pace.achieved(), s.fault_line(*s.fault()));
                 status = 1;
                 break;
             }
-            if (opt.time_set && s.now() >= opt.time_s) {
-                draw(s, opt.speed, achieved, "--time reached");
+            if (s.now() >= end) {
+                draw(s, opt.speed, pace.achieved(), "--time reached");
                 break;
             }
-            if (dirty || wall - last_draw >= 0.1) {
-                draw(s, opt.speed, achieved, note);
+            const auto now = Pacer::WallClock::now();
+            if (dirty || now - last_draw >= std::chrono::milliseconds(100)) {
+                draw(s, opt.speed, pace.achieved(), note);
                 dirty = false;
-                last_draw = wall;
+                last_draw = now;
             }
+            // Asleep until the next slice is due or a key comes.
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(slice.next - Pacer::WallClock::now());
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            ::poll(&p, 1, 10);
+            ::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, 100)));
         }
     }
     std::signal(SIGINT, SIG_DFL);

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "chip/stm32f407_map.h"
-#include "cli/checks.h"
+#include "run/checks.h"
 #include "cli/live.h"
 #include "cli/options.h"
 #include "cli/scenario.h"
@@ -116,7 +116,7 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
     }
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
-    const auto& fault = board.cpu().fault() ? board.cpu().fault() : debugging->debugged_fault();
+    const auto& fault = session.fault();
     if (!opt.quiet) {
         uint64_t irqs = 0;
         for (unsigned n = 16; n < board.cpu().entries().size(); ++n) irqs += board.cpu().entries()[n];
@@ -126,10 +126,8 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
                      board.lcd.violations().size());
     }
     if (fault) {
-        const std::string line = debugging->sources().line(fault->pc);
-        std::fprintf(stderr, "kestrel-sim: firmware %s at pc 0x%08X (%s%s%s), t = %.6f s\n%s", fault->kind.c_str(),
-                     fault->pc, image.function_at(fault->pc).first.c_str(), line.empty() ? "" : " at ", line.c_str(),
-                     board.chip.clock.seconds(fault->when), debugging->fault_report(*fault).c_str());
+        std::fprintf(stderr, "kestrel-sim: %s\n%s", session.fault_line(*fault).c_str(),
+                     debugging->fault_report(*fault).c_str());
     }
     if (opt.json) {
         // Paths and symbol names come from outside: bytes that are not UTF-8 are replaced, never thrown over.
@@ -165,7 +163,7 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
     }
     if (output_failed) return 2;
     if (fault) return 1;
-    const auto found = findings(board, opt.fail_on);
+    const auto found = findings(session, opt.fail_on);
     for (const auto& f : found)
         std::fprintf(stderr, "kestrel-sim: --fail-on %s: %llu found (first: %s)\n", f.kind.c_str(),
                      static_cast<unsigned long long>(f.count), f.first.c_str());

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "board/sensor.h"
-#include "cli/checks.h"
+#include "run/checks.h"
 #include "cli/scenario.h"
 #include "run/session.h"
 #include "trace/pin_trace.h"

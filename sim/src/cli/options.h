@@ -41,7 +41,7 @@ struct Options {
     CycleTiming timing = CycleTiming::Flash;
     bool idle_skip = true;
     CoreKind core = default_core_kind();
-    std::vector<std::string> fail_on;     // check kinds (cli/checks.h)
+    std::vector<std::string> fail_on;     // check kinds (run/checks.h)
 
     // Modes besides a plain run: at most one.
     std::vector<std::string> scenarios;   // --scenario FILE...

@@ -13,7 +13,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "cli/checks.h"
+#include "run/checks.h"
 
 namespace ksim {
 
@@ -124,42 +124,37 @@ private:
     std::vector<std::string> lines_;
 };
 
-SensorPatch sensor_patch(const Reader& r, const YAML::Node& n, std::string_view where)
+// A board command's arguments from YAML: a single value is the first argument, a map gives them by name. A
+// waveform file is found from the scenario's folder.
+Invocation command_args(const Reader& r, const CommandSpec& spec, const YAML::Node& arg, int line)
 {
-    r.keys(n, {"phase", "amplitude", "offset", "noise", "seed", "codes", "input", "pa2"}, where);
-    SensorPatch p;
-    auto finite = [&](const char* key) -> std::optional<double> {
-        if (!n[key]) return std::nullopt;
-        const double v = r.number(n[key], key);
-        if (!std::isfinite(v)) r.fail(n[key], std::string(key) + ": must be finite");
-        return v;
-    };
-    p.phase = finite("phase");
-    p.amplitude = finite("amplitude");
-    p.offset = finite("offset");
-    p.noise = finite("noise");
-    if (p.noise && *p.noise < 0) r.fail(n["noise"], "noise: must not be negative");
-    if (n["seed"]) p.seed = r.unsigned_number(n["seed"], "seed", std::numeric_limits<uint64_t>::max());
-    if (n["codes"]) {
-        try {
-            p.codes = parse_codes(r.scalar(n["codes"], "codes"));
-        } catch (const std::invalid_argument& e) {
-            r.fail(n["codes"], std::string("codes: ") + e.what());
+    std::vector<RawArg> positional;
+    std::vector<std::pair<std::string, RawArg>> keyed;
+    std::vector<std::pair<std::string, int>> lines;   // where each key was written
+    if (arg && !arg.IsNull()) {
+        if (arg.IsScalar()) {
+            positional.push_back({RawArg::Form::Word, arg.Scalar()});
+        } else if (arg.IsMap()) {
+            for (const auto& kv : arg) {
+                const std::string key = kv.first.Scalar();
+                std::string value = r.scalar(kv.second, key);
+                if (key == "input" && std::filesystem::path(value).is_relative())
+                    value = (std::filesystem::path(r.path()).parent_path() / value).string();
+                keyed.emplace_back(key, RawArg{RawArg::Form::Word, value});
+                lines.emplace_back(key, r.line_of(kv.first, line));
+            }
+        } else {
+            r.fail(arg, std::string(spec.name) + " takes one value or a map of its arguments", line);
         }
     }
-    if (n["input"]) {
-        auto file = std::filesystem::path(r.scalar(n["input"], "input"));
-        if (file.is_relative()) file = std::filesystem::path(r.path()).parent_path() / file;
-        p.input = file.string();
-        try {
-            load_waveform(*p.input);
-        } catch (const std::exception& e) {
-            r.fail(n["input"], std::string("input: ") + e.what());
-        }
+    try {
+        return parse_command(spec, positional, keyed, Origin::Trusted);
+    } catch (const CommandError& e) {
+        int at = r.line_of(arg, line);
+        for (const auto& [k, l] : lines)
+            if (k == e.key) at = l;
+        r.fail(at, e.what());
     }
-    if (n["codes"] && n["input"]) r.fail(n, "codes and input exclude each other");
-    if (n["pa2"]) p.pa2 = static_cast<uint16_t>(r.unsigned_number(n["pa2"], "pa2", 4095));
-    return p;
 }
 
 CompareOp compare_op(const Reader& r, const YAML::Node& n)
@@ -240,13 +235,11 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
         r.fail(s.line, "a step is one word or one 'word: argument' pair");
     }
     using K = ScenarioStep::Kind;
-    auto switch_arg = [&](const YAML::Node& a) {
-        try {
-            s.pin = switch_pin(r.scalar(a, word));
-        } catch (const std::invalid_argument& e) {
-            r.fail(a, e.what(), s.line);
-        }
-    };
+    if (const CommandSpec* spec = find_command(word == "set" ? "sensor" : word)) {
+        s.kind = K::Command;
+        s.command = command_args(r, *spec, arg, s.line);
+        return s;
+    }
     auto needs_arg = [&] {
         if (!arg || arg.IsNull()) r.fail(s.line, "'" + word + "' needs an argument");
     };
@@ -254,27 +247,14 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
         needs_arg();
         s.kind = K::Wait;
         s.seconds = r.seconds(arg, "wait");
-    } else if (word == "hold" || word == "release") {
-        needs_arg();
-        s.kind = word == "hold" ? K::Hold : K::Release;
-        switch_arg(arg);
-    } else if (word == "press") {
-        needs_arg();
-        s.kind = K::Press;
-        r.keys(arg, {"name", "for"}, "press");
-        switch_arg(r.need(arg, "name", "press"));
-        s.seconds = r.seconds(r.need(arg, "for", "press"), "for");
-        if (s.seconds <= 0) r.fail(arg["for"], "for: must be above 0");
     } else if (word == "wait-lcd" || word == "expect-lcd") {
         needs_arg();
         s.kind = word == "wait-lcd" ? K::WaitLcd : K::ExpectLcd;
         lcd_match(r, arg, s, s.kind == K::WaitLcd);
-    } else if (word == "expect-symbol" || word == "poke") {
+    } else if (word == "expect-symbol") {
         needs_arg();
-        const bool poke = word == "poke";
-        s.kind = poke ? K::Poke : K::ExpectSymbol;
-        if (poke) r.keys(arg, {"name", "value", "type"}, "poke");
-        else r.keys(arg, {"name", "op", "value", "type"}, "expect-symbol");
+        s.kind = K::ExpectSymbol;
+        r.keys(arg, {"name", "op", "value", "type"}, "expect-symbol");
         s.symbol = r.scalar(r.need(arg, "name", word), "name");
         if (arg["type"]) {
             const std::string t = r.scalar(arg["type"], "type");
@@ -283,16 +263,7 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
             else if (t == "f32") s.type = SymbolRequest::Type::F32;
             else r.fail(arg["type"], "type: '" + t + "' is not u32, i32 or f32");
         }
-        if (poke) {
-            s.value = r.number(r.need(arg, "value", "poke"), "value");
-            const bool fits = s.type == SymbolRequest::Type::F32 ||
-                              (s.value == std::trunc(s.value) &&
-                               (s.type == SymbolRequest::Type::U32 ? s.value >= 0 && s.value <= 4294967295.0
-                                                                   : s.value >= -2147483648.0 && s.value <= 2147483647.0));
-            if (!fits) r.fail(arg["value"], "value: does not fit the type");
-        } else {
-            comparison(r, arg, s);
-        }
+        comparison(r, arg, s);
     } else if (word == "expect-peek") {
         needs_arg();
         s.kind = K::ExpectPeek;
@@ -301,17 +272,14 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
         s.addr = static_cast<uint32_t>(r.unsigned_number(a, "addr", 0xFFFF'FFFF));
         if (s.addr & 3) r.fail(a, "addr: not word aligned");
         comparison(r, arg, s);
-    } else if (word == "set") {
-        needs_arg();
-        s.kind = K::Set;
-        s.sensor = sensor_patch(r, arg, "set");
     } else if (word == "expect-no-violations") {
         if (arg && !arg.IsNull()) r.fail(s.line, "expect-no-violations takes no argument");
         s.kind = K::ExpectNoViolations;
     } else {
-        r.fail(s.line, "unknown step '" + word +
-                           "' (wait, hold, release, press, wait-lcd, expect-lcd, expect-symbol, expect-peek, set, "
-                           "poke, expect-no-violations)");
+        std::string commands;
+        for (const auto& c : board_commands()) commands += ", " + std::string(c.name);
+        r.fail(s.line, "unknown step '" + word + "' (wait, wait-lcd, expect-lcd, expect-symbol, expect-peek, " +
+                           "expect-no-violations, set" + commands + ")");
     }
     return s;
 }
@@ -352,10 +320,7 @@ public:
             if (!failed.empty()) {
                 if (const auto& f = ses_.board().cpu().fault()) {
                     res_.fault = true;
-                    char b[96];
-                    std::snprintf(b, sizeof b, " (firmware %s at pc 0x%08X, t = %.6f s)", f->kind.c_str(), f->pc,
-                                  ses_.board().chip.clock.seconds(f->when));
-                    failed += b;
+                    failed += " (" + ses_.fault_line(*f) + ")";
                 }
                 fail(i, st, failed);
                 return;
@@ -388,19 +353,13 @@ private:
         Board& b = ses_.board();
         switch (st.kind) {
         case K::Wait: return run_to(ses_.now() + st.seconds);
-        case K::Hold: ses_.set_switch(st.pin, true); return {};
-        case K::Release: ses_.set_switch(st.pin, false); return {};
-        case K::Press: ses_.press(st.pin, st.seconds); return {};
-        case K::Set: {
-            SensorSettings next = ses_.sensor();
-            st.sensor.apply(next);
+        case K::Command:
             try {
-                ses_.set_sensor(next);
-            } catch (const std::exception& e) {
-                return std::string("bad sensor settings: ") + e.what();
+                run_command(ses_, st.command);
+            } catch (const CommandError& e) {
+                return e.what();
             }
             return {};
-        }
         case K::ExpectLcd: {
             const LcdFrame& f = ses_.frames().latest();
             if (frame_matches(f, st)) return {};
@@ -436,15 +395,6 @@ private:
             return st.symbol + " was " + fmt_value(v) + ", not " + std::string(op_text(st.op)) + " " +
                    fmt_value(st.value);
         }
-        case K::Poke: {
-            const ElfSymbol* sym = ses_.image().symbol(st.symbol);
-            uint32_t raw = 0;
-            if (st.type == SymbolRequest::Type::F32) raw = std::bit_cast<uint32_t>(static_cast<float>(st.value));
-            else if (st.type == SymbolRequest::Type::I32) raw = static_cast<uint32_t>(static_cast<int32_t>(st.value));
-            else raw = static_cast<uint32_t>(st.value);
-            if (!sym || !b.cpu().write(static_cast<uint32_t>(sym->value), &raw, 4)) return "cannot write " + st.symbol;
-            return {};
-        }
         case K::ExpectPeek: {
             const std::optional<uint32_t> v = ses_.peek(st.addr);
             char a[16];
@@ -455,7 +405,7 @@ private:
                    " " + fmt_value(st.value);
         }
         case K::ExpectNoViolations: {
-            const auto found = findings(b, no_violation_kinds());
+            const auto found = findings(ses_, no_violation_kinds());
             if (found.empty()) return {};
             std::string what;
             for (const auto& f : found)
@@ -492,28 +442,6 @@ std::string xml_escape(std::string_view s)
 
 }  // namespace
 
-void SensorPatch::apply(SensorSettings& s) const
-{
-    if (phase || amplitude || offset || noise || seed) {
-        s.codes.reset();
-        s.input.reset();
-    }
-    if (phase) s.phase = *phase;
-    if (amplitude) s.amplitude = *amplitude;
-    if (offset) s.offset = *offset;
-    if (noise) s.noise = *noise;
-    if (seed) s.seed = *seed;
-    if (codes) {
-        s.codes = codes;
-        s.input.reset();
-    }
-    if (input) {
-        s.input = input;
-        s.codes.reset();
-    }
-    if (pa2) s.pa2 = *pa2;
-}
-
 Scenario load_scenario(const std::string& path)
 {
     Reader r(path);
@@ -534,7 +462,8 @@ Scenario load_scenario(const std::string& path)
         s.time_s = r.seconds(root["time"], "time");
         if (s.time_s <= 0) r.fail(root["time"], "time: must be above 0");
     }
-    if (root["sensor"]) s.sensor = sensor_patch(r, root["sensor"], "sensor");
+    if (root["sensor"] && !(root["sensor"].IsMap() && root["sensor"].size() == 0))
+        s.sensor = command_args(r, *find_command("sensor"), root["sensor"], r.line_of(root["sensor"], 1));
     const YAML::Node steps = r.need(root, "steps", "a scenario");
     if (!steps.IsSequence()) r.fail(steps, "steps must be a list");
     int last = r.line_of(steps, 1);
@@ -547,10 +476,16 @@ Scenario load_scenario(const std::string& path)
 
 void check_symbols(const Scenario& s, const ElfImage& image)
 {
-    for (const auto& st : s.steps)
-        if ((st.kind == ScenarioStep::Kind::ExpectSymbol || st.kind == ScenarioStep::Kind::Poke) &&
-            !image.symbol(st.symbol))
-            throw ScenarioError(s.file + ":" + std::to_string(st.line) + ": no symbol '" + st.symbol + "' in the image");
+    auto check = [&](const ScenarioStep& st, const std::string& name) {
+        if (!image.symbol(name))
+            throw ScenarioError(s.file + ":" + std::to_string(st.line) + ": no symbol '" + name + "' in the image");
+    };
+    for (const auto& st : s.steps) {
+        if (st.kind == ScenarioStep::Kind::ExpectSymbol) check(st, st.symbol);
+        if (st.kind != ScenarioStep::Kind::Command) continue;
+        for (size_t i = 0; i < st.command.spec->args.size(); ++i)
+            if (st.command.spec->args[i].type == ArgType::Symbol && st.command.values[i]) check(st, st.command.values[i]->text);
+    }
 }
 
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
@@ -560,14 +495,17 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     ScenarioResult res;
     res.file = s.file;
     res.name = s.name;
-    Session::Config cfg = base;
-    s.sensor.apply(cfg.sensor);
-    Session session(image, cfg);
-    session.start();
+    Session session(image, base);
     Runner runner(s, session, res);
-    runner.run();
+    try {
+        if (s.sensor) run_command(session, *s.sensor);
+        session.start();
+        runner.run();
+    } catch (const CommandError& e) {
+        res.failures.push_back(s.file + ": sensor: " + e.what());
+    }
     if (res.failures.empty()) {
-        for (const auto& f : findings(session.board(), fail_on))
+        for (const auto& f : findings(session, fail_on))
             res.failures.push_back(s.file + ": --fail-on " + f.kind + ": " + std::to_string(f.count) +
                                    " found (first: " + f.first + ")");
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/commands.h"
 #include "run/session.h"
 #include "cli/text_pattern.h"
 #include "trace/report.h"
@@ -21,26 +22,15 @@ struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_er
 
 enum class CompareOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
 
-// Sensor keys a scenario gives (`sensor:` or `set:`); what is not given stays as it was.
-struct SensorPatch {
-    std::optional<double> phase, amplitude, offset, noise;
-    std::optional<uint64_t> seed;
-    std::optional<std::array<uint16_t, 4>> codes;
-    std::optional<std::string> input;   // resolved against the scenario's folder
-    std::optional<uint16_t> pa2;
-    // Sine keys switch back from codes or a waveform file; codes and input replace each other.
-    void apply(SensorSettings& s) const;
-};
-
+// A step is a board command (run/commands.h: press, hold, release, sensor -- written `set` too --, poke, reset,
+// ...) or one of the scenario's own: waits and expectations.
 struct ScenarioStep {
-    enum class Kind : uint8_t {
-        Wait, Hold, Release, Press, WaitLcd, ExpectLcd, ExpectSymbol, ExpectPeek, Set, ExpectNoViolations, Poke
-    };
+    enum class Kind : uint8_t { Command, Wait, WaitLcd, ExpectLcd, ExpectSymbol, ExpectPeek, ExpectNoViolations };
     Kind kind = Kind::Wait;
     int line = 0;             // in the file, from 1
     std::string text;         // as written
-    double seconds = 0;       // wait; press: for; wait-lcd: timeout (infinity: the scenario's limit)
-    unsigned pin = 0;         // hold, release, press
+    Invocation command;       // Command
+    double seconds = 0;       // wait; wait-lcd: timeout (infinity: the scenario's limit)
     int lcd_line = 0;         // 1 or 2; 0: either
     std::string pattern;
     TextPattern re;
@@ -49,14 +39,13 @@ struct ScenarioStep {
     uint32_t addr = 0;
     CompareOp op = CompareOp::Eq;
     double value = 0;
-    SensorPatch sensor;
 };
 
 struct Scenario {
     std::string file;
     std::string name;
     double time_s = 10;        // simulated seconds at most
-    SensorPatch sensor;
+    std::optional<Invocation> sensor;   // the `sensor:` keys, set before reset
     std::vector<ScenarioStep> steps;
 };
 

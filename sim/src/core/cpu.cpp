@@ -1190,7 +1190,10 @@ void UnicornCpu::debug_changed(bool watches)
 // code is translated again: every change of the hooks drops the translations.
 void UnicornCpu::sync_hooks()
 {
-    const bool debug = stepping_ || !watches_.empty() || !breakpoints_.empty();
+    // Once a code hook has been in place, a stop from the block hook alone can leave Unicorn's registers
+    // as they were some blocks earlier (PC and SP of a chain of linked blocks), even after the code hook is
+    // deleted and the translations dropped: the code hook stays for the rest of the run.
+    const bool debug = stepping_ || !watches_.empty() || !breakpoints_.empty() || code_hooks_ == CodeHooks::Every;
     const CodeHooks want = debug ? CodeHooks::Every : CodeHooks::None;
     if (want == code_hooks_ && !hooks_stale_) return;
     for (uc_hook h : debug_hooks_) uc_hook_del(uc_, h);

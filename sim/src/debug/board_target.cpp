@@ -1,7 +1,6 @@
 #include "debug/board_target.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -52,23 +51,32 @@ WatchKind gdb_kind(ksim::WatchKind k)
 }
 }  // namespace
 
-BoardTarget::BoardTarget(Session& session, const SourceMap& sources, double end_s)
-    : board_(session.board()), sources_(sources), end_s_(end_s),
-      monitor_(session, BoardMonitor::Hooks{[this] {
-                                                board_.chip.system_reset();
-                                                last_ = StopEvent::signalled(Signal::Trap);
-                                                fault_.reset();
-                                            },
-                                            [this] { return explain_fault(); }})
+BoardTarget::BoardTarget(Session& session, double end_s)
+    : session_(session), board_(session.board()), end_s_(end_s), monitor_(session)
 {
     board_.cpu().set_debugger_attached(true);
     board_.cpu().add_breakpoint(kGuard);
+    // A reset from the monitor: halted at the reset handler, the fault (if any) left behind.
+    session_.on_reset = [this] {
+        last_ = StopEvent::signalled(Signal::Trap);
+        fault_.reset();
+    };
 }
 
 BoardTarget::~BoardTarget()
 {
     detach();
     board_.cpu().set_debugger_attached(false);
+    session_.on_reset = nullptr;
+}
+
+DebugTarget::MonitorReply BoardTarget::monitor(std::string_view command)
+{
+    MonitorReply r = monitor_.run(command);
+    const auto b = command.find_first_not_of(' ');
+    if (r.ok && fault_ && b != std::string_view::npos && command.substr(b).starts_with("fault"))
+        r.text += "\ncontinue runs the fault handler, as the chip does";
+    return r;
 }
 
 std::optional<uint32_t> BoardTarget::core(ArchReg r) const
@@ -177,8 +185,13 @@ bool BoardTarget::set_watchpoint(WatchKind kind, uint32_t addr, uint32_t len, bo
 {
     if (len == 0 || len > 0x1000) return false;
     const ksim::Watchpoint w{addr, len, core_kind(kind)};
-    if (insert) board_.cpu().add_watchpoint(w);
-    else board_.cpu().remove_watchpoint(w);
+    if (insert) {
+        board_.cpu().add_watchpoint(w);
+        watches_.push_back(w);
+    } else {
+        board_.cpu().remove_watchpoint(w);
+        std::erase(watches_, w);
+    }
     return true;
 }
 
@@ -211,7 +224,6 @@ std::optional<StopEvent> BoardTarget::stopped(StopReason why)
         const auto& f = board_.cpu().fault();
         if (!f) return last_ = StopEvent::signalled(Signal::Segv);
         fault_ = *f;
-        if (!first_fault_) first_fault_ = *f;
         const bool usage = f->kind.find("UsageFault") != std::string::npos;
         return last_ = StopEvent::signalled(usage ? Signal::Ill : Signal::Segv);
     }
@@ -226,11 +238,24 @@ std::optional<StopEvent> BoardTarget::resume(Resume how)
         if (!board_.cpu().continue_after_fault()) return last_;
         fault_.reset();
     }
-    if (board_.chip.clock.seconds() >= end_s_) return last_ = StopEvent::exited(0);
-    if (how == Resume::Step) return stopped(board_.cpu().step());
-    // To the end of the run at the core clock now in force (a faster clock later ends it early: resumed then).
-    const Cycle end = std::max(board_.chip.clock.now() + 1, board_.chip.clock.cycle_at_picos(static_cast<Picos>(std::ceil(end_s_ * 1e12))));
-    return stopped(board_.run_until(end));
+    if (session_.now() >= end_s_) return last_ = StopEvent::exited(0);
+    if (how == Resume::Step) {
+        session_.step();
+        return stopped(session_.last_stop());
+    }
+    // Every debug stop ends the run but a watched access of someone else's (a traced symbol's).
+    const Session::Until until{{}, [this](StopReason r) {
+                                   if (r != StopReason::Watchpoint) return true;
+                                   const auto& hit = board_.cpu().last_watch();
+                                   return hit && std::find(watches_.begin(), watches_.end(), hit->watch) != watches_.end();
+                               }};
+    switch (session_.run_until(end_s_, until)) {
+    case Session::Stop::Reached:
+    case Session::Stop::Condition: return last_ = StopEvent::exited(0);
+    case Session::Stop::Fault: return stopped(StopReason::Fault);
+    case Session::Stop::Debug: break;
+    }
+    return stopped(session_.last_stop());
 }
 
 void BoardTarget::detach()
@@ -243,24 +268,6 @@ void BoardTarget::detach()
     // the run takes its exact course, only more slowly.
     cpu.add_breakpoint(kGuard);
     if (fault_ && cpu.continue_after_fault()) fault_.reset();
-}
-
-std::string BoardTarget::explain_fault() const
-{
-    const auto& f = fault_ ? fault_ : first_fault_;
-    if (!f) return "no fault since the debugger attached";
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "%s\nat pc 0x%08x, t = %.9f s", f->kind.c_str(), f->pc, board_.chip.clock.seconds(f->when));
-    std::string s = buf;
-    const auto cfsr = board_.chip.bus.peek(0xE000'ED28, 4), hfsr = board_.chip.bus.peek(0xE000'ED2C, 4);
-    if (cfsr && hfsr) {
-        std::snprintf(buf, sizeof buf, "; CFSR 0x%08x, HFSR 0x%08x", *cfsr, *hfsr);
-        s += buf;
-    }
-    s += '\n';
-    s += sources_.where(f->pc);
-    if (fault_) s += "\ncontinue runs the fault handler, as the chip does";
-    return s;
 }
 
 }  // namespace ksim::debug

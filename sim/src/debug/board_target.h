@@ -4,12 +4,10 @@
 // moves while the target runs.
 #include <functional>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "run/session.h"
 #include "debug/monitor.h"
-#include "image/source_map.h"
 #include "debug/target.h"
 #include "debug/target_xml.h"
 
@@ -18,7 +16,7 @@ namespace ksim::debug {
 class BoardTarget final : public DebugTarget {
 public:
     // The run ends (the debugger is told the program exited) at `end_s` simulated seconds.
-    BoardTarget(Session& session, const SourceMap& sources, double end_s);
+    BoardTarget(Session& session, double end_s);
     ~BoardTarget() override;
 
     std::optional<uint64_t> read_register(unsigned regnum) override;
@@ -30,27 +28,20 @@ public:
     std::optional<StopEvent> resume(Resume how) override;
     void interrupt() override { board_.cpu().request_stop(); }
     StopEvent stop_reason() const override { return last_; }
-    MonitorReply monitor(std::string_view command) override { return monitor_.run(command); }
+    MonitorReply monitor(std::string_view command) override;
     void detach() override;
-
-    // The first firmware fault the debugger saw (the core forgets it when the debugger goes on).
-    const std::optional<CpuFault>& first_fault() const { return first_fault_; }
 
 private:
     std::optional<uint32_t> core(ArchReg r) const;
     bool set_core(ArchReg r, uint32_t v);
-    std::string explain_fault() const;
     std::optional<StopEvent> stopped(StopReason why);
 
-    struct Watch { WatchKind kind; uint32_t addr; uint32_t len; };
+    Session& session_;
     Board& board_;
-    const SourceMap& sources_;
     double end_s_;
-    std::set<uint32_t> breaks_;
-    std::vector<Watch> watches_;
+    std::vector<ksim::Watchpoint> watches_;   // the debugger's own (a traced symbol's are not reported to it)
     StopEvent last_ = StopEvent::signalled(Signal::Trap);
     std::optional<CpuFault> fault_;         // stopped at this fault: registers as at the faulting instruction
-    std::optional<CpuFault> first_fault_;
     BoardMonitor monitor_;
 };
 

@@ -102,10 +102,9 @@ std::string DebugSession::fault_report(const CpuFault& fault) const
 
 DebugSession::After DebugSession::serve_gdb(double end_s)
 {
-    BoardTarget target(session_, sources_, end_s);
+    BoardTarget target(session_, end_s);
     GdbServer server(target, *opt_.gdb_port);
     const auto outcome = server.serve();
-    debugged_fault_ = target.first_fault();
     return outcome == GdbServer::Outcome::Killed || outcome == GdbServer::Outcome::Exited ? After::Stop : After::RunOn;
 }
 

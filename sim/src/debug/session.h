@@ -29,8 +29,6 @@ public:
     // run goes on without it), kills the run or the run reaches `end_s` (Stop). Throws std::runtime_error if it
     // cannot listen.
     After serve_gdb(double end_s);
-    // The first firmware fault the debugger stopped at (the debugger may have gone on into the handler).
-    const std::optional<CpuFault>& debugged_fault() const { return debugged_fault_; }
     // Flushes and writes every output; throws std::runtime_error naming the first that failed.
     void finish();
     const SourceMap& sources() const { return sources_; }
@@ -49,7 +47,6 @@ private:
     std::unique_ptr<Coverage> coverage_;
     std::unique_ptr<LineProfile> lines_;
     std::string lines_path_;
-    std::optional<CpuFault> debugged_fault_;
     void observe_blocks();
 };
 

@@ -1,8 +1,8 @@
 #pragma once
-// A board one drives while it runs: the machinery that scenarios, the live terminal, the phase sweep and a
-// browser front end share. It owns the board and its settled display frames, runs it in simulated time until
-// a time or a condition, and takes what a user does to the board (switches, sensor settings) at the current
-// simulated time.
+// A board one drives while it runs: what the plain run, scenarios, the live terminal, the phase sweep, the web
+// panel, the debugger, the tests, the bench and the soak share. It owns the board and its settled display
+// frames, runs it in simulated time until a time or a condition (the one way the board's time advances), and
+// takes what a user does to the board (switches, sensor settings, a reset) at the current simulated time.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -29,10 +29,6 @@ struct SensorSettings {
     std::unique_ptr<Sensor> make() const;
 };
 
-// Switch names S370..S373 and their port E pins.
-struct SwitchName { const char* name; unsigned pin; };
-inline constexpr SwitchName kSwitches[] = {{"S370", 3}, {"S371", 4}, {"S372", 5}, {"S373", 6}};
-
 class Session {
 public:
     struct Config {
@@ -47,23 +43,46 @@ public:
         double t;                // simulated seconds
         uint32_t quper;          // QuPer as the firmware holds it (TIM1 ARR if the image has no such symbol)
         double frequency_hz;     // excitation as the timers run it now: f_TIM1 / (4 (ARR + 1))
-        uint64_t windows;        // windows finished: ADC interrupts / 8192
+        uint64_t windows;        // windows finished: sample interrupts / conversions per window
     };
-    enum class Stop { Reached, Condition, Fault };
+    enum class Stop : uint8_t {
+        Reached,     // the time asked for
+        Condition,   // the caller's condition held
+        Fault,       // the firmware faulted or locked up
+        Debug,       // a debug stop the caller asked to see (last_stop() tells which)
+    };
+    // When a run ends besides its time: `done` is asked after every settled frame and at most every 10 ms of
+    // simulated time; `debug` is asked at every debug stop of the core (breakpoint, watchpoint, step, stop
+    // request) and ends the run when it returns true. Without `debug` the run passes over them.
+    struct Until {
+        std::function<bool()> done;
+        std::function<bool(StopReason)> debug;
+    };
 
     // Loads the image onto a new board; throws std::invalid_argument for bad sensor settings. Attach traces to
     // board() before start().
     Session(const ElfImage& image, const Config& cfg);
+    // The same with a board set up by the caller (a sensor of its own, say): no sensor settings to change then.
+    Session(const ElfImage& image, BoardConfig board);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     void start();   // power-on reset
-    // Runs until `seconds` of simulated time, until `done` (asked after every frame and at most every 10 ms of
-    // simulated time) returns true, or until the firmware faults.
-    Stop run_until(double seconds, const std::function<bool()>& done = {});
-    // Every watched access while it runs (the core's data watchpoints); the run goes on.
+    // Runs until `seconds` of simulated time, until a condition of `until` holds, or until the firmware faults.
+    Stop run_until(double seconds, const Until& until = {});
+    Stop run_until(double seconds, std::function<bool()> done) { return run_until(seconds, Until{std::move(done), {}}); }
+    // One instruction (or the exception entry before it).
+    Stop step();
+    // Why the core stopped last.
+    StopReason last_stop() const { return last_stop_; }
+    // Every watched access while it runs (the core's data watchpoints), before `debug` is asked.
     std::function<void(const WatchHit&)> on_watch;
     double now() const { return board_.chip.clock.seconds(); }
+
+    // The chip's reset (as its NRST pin or SYSRESETREQ): the core and every block restart, memory, the display
+    // and simulated time go on; then on_reset runs.
+    void reset();
+    std::function<void()> on_reset;
 
     void set_switch(unsigned pin, bool closed) { board_.set_switch(pin, closed); }
     // Closed now, opened `seconds` later (while the board runs).
@@ -72,11 +91,19 @@ public:
     // Replaces the sensor (the noise generator starts again from its seed); throws std::invalid_argument.
     void set_sensor(const SensorSettings& s);
     const SensorSettings& sensor() const { return sensor_; }
+    // False for a board whose sensor the caller made (no settings to change).
+    bool sensor_settable() const { return sensor_settable_; }
 
     Status status();
     // A 32-bit word of memory or a register: the model's side-effect-free peek where it has one, else a read
     // (as at the end of a run); nullopt where nothing answers.
     std::optional<uint32_t> peek(uint32_t addr);
+    // The firmware fault in force, else the first one a debugger went on from.
+    const std::optional<CpuFault>& fault() const;
+    // "firmware KIND at pc 0x08000123 (FUNCTION at FILE:LINE), t = T s": a fault in one line, as every front end
+    // shows it.
+    std::string fault_line(const CpuFault& f) const;
+
     Board& board() { return board_; }
     const Board& board() const { return board_; }
     LcdFrames& frames() { return frames_; }
@@ -85,15 +112,16 @@ public:
 
 private:
     static BoardConfig board_config(const Config& cfg);
+    Stop after(StopReason r);
 
     const ElfImage& image_;
     SensorSettings sensor_;
+    bool sensor_settable_ = true;
     Board board_;
     LcdFrames frames_;
     std::optional<uint32_t> quper_addr_;
+    StopReason last_stop_ = StopReason::TimeReached;
+    std::optional<CpuFault> first_fault_;
 };
-
-// Switch name to its port E pin; throws std::invalid_argument naming the switches.
-unsigned switch_pin(const std::string& name);
 
 }  // namespace ksim

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 #include <variant>
 
 #include "chip/stm32f407_map.h"
+#include "run/commands.h"
+#include "run/pacer.h"
 #include "serve/assets.h"
 
 namespace ksim {
@@ -33,13 +36,13 @@ constexpr double kMaxSpeed = 100.0;
 constexpr auto kScopeEvery = std::chrono::milliseconds(100);
 constexpr auto kStateEvery = std::chrono::milliseconds(250);
 
+// What a request asks of the board thread: a board command (run/commands.h), or one of the panel's own:
+// pause or run at a speed, or a power-on reset of the whole bench.
 struct Command {
-    enum class Kind { Switch, Sensor, Run, Reset };
+    enum class Kind { Board, Run, PowerOn };
     explicit Command(Kind k) : kind(k) {}
     Kind kind;
-    unsigned pin = 0;
-    bool closed = false;
-    SensorSettings sensor;
+    Invocation board;
     bool running = true;
     double speed = 0;
 };
@@ -51,6 +54,7 @@ struct Shared {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Command> commands;
+    std::condition_variable work;   // a command came
     json state = json::object();
     std::deque<Event> events;   // the last few, for the event streams
     uint64_t next_seq = 1;
@@ -91,6 +95,31 @@ bool boolean(const json& j, const char* key)
     return j.at(key).get<bool>();
 }
 
+// A JSON value as a board command's argument: numbers and strings keep their type, so that "45" is no number.
+RawArg raw_arg(const json& v)
+{
+    if (v.is_number()) return {RawArg::Form::Number, v.dump()};
+    if (v.is_string()) return {RawArg::Form::String, v.get<std::string>()};
+    return {RawArg::Form::Other, v.dump()};
+}
+
+// The object's keys as a board command's arguments, but `skip`.
+Command board_command(const std::string& name, const json& j, const char* skip = nullptr)
+{
+    const CommandSpec* spec = find_command(name);
+    if (!spec) throw BadRequest("unknown command '" + name.substr(0, 32) + "'");
+    std::vector<std::pair<std::string, RawArg>> keyed;
+    for (const auto& [k, v] : j.items())
+        if (!skip || k != skip) keyed.emplace_back(k, raw_arg(v));
+    Command c(Command::Kind::Board);
+    try {
+        c.board = parse_command(*spec, {}, keyed, Origin::Remote);
+    } catch (const CommandError& e) {
+        throw BadRequest(e.what());
+    }
+    return c;
+}
+
 void only_keys(const json& j, std::initializer_list<const char*> keys)
 {
     for (const auto& [k, v] : j.items()) {
@@ -126,7 +155,7 @@ private:
 class PanelBoard {
 public:
     PanelBoard(const ElfImage& image, const PanelConfig& cfg, const SensorSettings& sensor, Shared& shared)
-        : image_(image), cfg_(cfg), session_(image, with_sensor(cfg.session, sensor))
+        : cfg_(cfg), session_(image, with_sensor(cfg.session, sensor))
     {
         Board& b = session_.board();
         session_.frames().on_frame([&shared](const LcdFrame& f) {
@@ -146,12 +175,7 @@ public:
     double seconds() const { return session_.now(); }
     std::optional<std::string> stopped() const
     {
-        if (const auto& f = session_.board().cpu().fault()) {
-            char b[160];
-            std::snprintf(b, sizeof b, "firmware %s at pc 0x%08X (%s)", f->kind.c_str(), f->pc,
-                          image_.function_at(f->pc).first.c_str());
-            return std::string(b);
-        }
+        if (const auto& f = session_.fault()) return session_.fault_line(*f);
         if (cfg_.time_s && seconds() >= *cfg_.time_s) return "end of the run at " + json(*cfg_.time_s).dump() + " s";
         return std::nullopt;
     }
@@ -191,7 +215,6 @@ private:
         return c;
     }
 
-    const ElfImage& image_;
     const PanelConfig& cfg_;
     Session session_;
     Recent<Sample, 16> samples_;
@@ -248,8 +271,11 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
         srv.Post(path, [&shared, parse](const httplib::Request& req, httplib::Response& res) {
             try {
                 Command c = parse(parse_body(req));
-                std::lock_guard lock(shared.m);
-                shared.commands.push_back(std::move(c));
+                {
+                    std::lock_guard lock(shared.m);
+                    shared.commands.push_back(std::move(c));
+                }
+                shared.work.notify_one();
                 res.set_content("{\"ok\":true}", "application/json");
             } catch (const BadRequest& e) {
                 res.status = 400;
@@ -262,49 +288,14 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
     };
     handle("/api/switch", [](const json& j) {
         only_keys(j, {"name", "closed"});
-        if (!j.contains("name") || !j["name"].is_string()) throw BadRequest("name must be S370, S371, S372 or S373");
-        Command c(Command::Kind::Switch);
-        try {
-            c.pin = switch_pin(j["name"].get<std::string>());
-        } catch (const std::invalid_argument&) {
-            throw BadRequest("name must be S370, S371, S372 or S373");
-        }
-        c.closed = boolean(j, "closed");
-        return c;
+        const bool closed = boolean(j, "closed");
+        return board_command(closed ? "hold" : "release", j, "closed");
     });
-    // The settings the last accepted request left; each request changes a copy of them.
-    SensorSettings sensor = cfg.session.sensor;
-    std::mutex sensor_m;
-    handle("/api/sensor", [&sensor, &sensor_m](const json& j) {
-        only_keys(j, {"phase", "amplitude", "offset", "noise", "pa2", "codes"});
-        if (j.empty()) throw BadRequest("nothing to set");
-        std::lock_guard lock(sensor_m);
-        SensorSettings k = sensor;
-        if (j.contains("phase")) k.phase = number_in(j, "phase", -90, 90);
-        if (j.contains("amplitude")) k.amplitude = number_in(j, "amplitude", 0, 4095);
-        if (j.contains("offset")) k.offset = number_in(j, "offset", 0, 4095);
-        if (j.contains("noise")) k.noise = number_in(j, "noise", 0, 2000);
-        if (j.contains("phase") || j.contains("amplitude") || j.contains("offset") || j.contains("noise")) {
-            k.codes.reset();
-            k.input.reset();
-        }
-        if (j.contains("codes")) {
-            if (!j["codes"].is_string()) throw BadRequest("codes must be a string \"A,B,C,D\"");
-            try {
-                k.codes = parse_codes(j["codes"].get<std::string>());
-            } catch (const std::invalid_argument& e) {
-                throw BadRequest(std::string("codes: ") + e.what());
-            }
-        }
-        if (j.contains("pa2")) {
-            const double v = number_in(j, "pa2", 0, 4095);
-            if (v != std::floor(v)) throw BadRequest("pa2 must be a whole code");
-            k.pa2 = static_cast<uint16_t>(v);
-        }
-        sensor = k;
-        Command c(Command::Kind::Sensor);
-        c.sensor = k;
-        return c;
+    handle("/api/sensor", [](const json& j) { return board_command("sensor", j); });
+    // Any board command: {"command": "press", "name": "S370", "for": 0.5}.
+    handle("/api/command", [](const json& j) {
+        if (!j.contains("command") || !j["command"].is_string()) throw BadRequest("command must name a board command");
+        return board_command(j["command"].get<std::string>(), j, "command");
     });
     handle("/api/run", [](const json& j) {
         only_keys(j, {"running", "speed"});
@@ -315,7 +306,7 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
     });
     handle("/api/reset", [](const json& j) {
         only_keys(j, {});
-        return Command(Command::Kind::Reset);
+        return Command(Command::Kind::PowerOn);
     });
     srv.Get("/api/state", [&shared](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(shared.m);
@@ -358,17 +349,11 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
         std::fprintf(stderr, "kestrel-sim: --serve: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(cfg.port));
         return 2;
     }
-    auto panel = std::make_unique<PanelBoard>(image, cfg, sensor, shared);
+    auto panel = std::make_unique<PanelBoard>(image, cfg, cfg.session.sensor, shared);
     bool running = true;
-    double speed = cfg.speed;
-    auto wall0 = Clock_::now();
-    double sim0 = 0;
+    Pacer pace(cfg.speed);
     auto last_scope = Clock_::now(), last_state = Clock_::now() - kStateEvery;
 
-    auto rebase = [&] {
-        wall0 = Clock_::now();
-        sim0 = panel->seconds();
-    };
     auto snapshot = [&] {
         Session& ss = panel->session();
         const auto& lines = ss.frames().latest().lines;
@@ -386,7 +371,7 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
                  {"switches", sw},
                  {"sensor", sj},
                  {"running", running && !stopped},
-                 {"speed", speed},
+                 {"speed", pace.speed()},
                  {"windows", st.windows}};
         if (stopped) out["stopped"] = *stopped;
         return out;
@@ -409,15 +394,19 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
         for (Command& c : todo) {
             Session& ss = panel->session();
             switch (c.kind) {
-            case Command::Kind::Switch: ss.set_switch(c.pin, c.closed); break;
-            case Command::Kind::Sensor: ss.set_sensor(c.sensor); break;
+            case Command::Kind::Board:
+                try {
+                    run_command(ss, c.board);
+                } catch (const CommandError& e) {
+                    shared.publish("error", json{{"message", e.what()}});
+                }
+                break;
             case Command::Kind::Run:
                 running = c.running;
-                if (c.speed > 0) speed = c.speed;
-                rebase();
+                pace.set_speed(c.speed > 0 ? c.speed : pace.speed(), ss.now());
                 break;
-            case Command::Kind::Reset: {
-                // Power-on reset: a new board with the sensor as set and the switches as held.
+            case Command::Kind::PowerOn: {
+                // A new board with the sensor as set and the switches as held.
                 std::array<bool, std::size(kSwitches)> held{};
                 for (size_t i = 0; i < held.size(); ++i) held[i] = ss.switch_closed(kSwitches[i].pin);
                 const SensorSettings now_set = ss.sensor();
@@ -425,25 +414,16 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
                 panel = std::make_unique<PanelBoard>(image, cfg, now_set, shared);
                 for (size_t i = 0; i < held.size(); ++i)
                     if (held[i]) panel->session().set_switch(kSwitches[i].pin, true);
-                rebase();
+                pace.anchor(panel->seconds());
                 break;
             }
             }
         }
 
         const bool go = running && !panel->stopped();
-        if (go) {
-            const double wall = std::chrono::duration<double>(Clock_::now() - wall0).count();
-            double target = sim0 + speed * wall;
-            if (cfg.time_s) target = std::min(target, *cfg.time_s);
-            const double now = panel->seconds();
-            if (target > now) panel->session().run_until(std::min(target, now + 0.02));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            // Behind by more than a moment (a slow host at a high speed): give up the lag rather than race.
-            if (target - panel->seconds() > 0.25 * speed) rebase();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        auto next = Clock_::now() + std::chrono::milliseconds(20);
+        if (go) next = pace.advance(panel->session(), cfg.time_s.value_or(std::numeric_limits<double>::infinity())).next;
+        else pace.anchor(panel->seconds());
 
         const auto t = Clock_::now();
         if (go && t - last_scope >= kScopeEvery) {
@@ -460,6 +440,10 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
             }
             shared.publish("state", s);
         }
+        // Asleep until the next slice is due, the next state is, or a request comes.
+        std::unique_lock lock(shared.m);
+        shared.work.wait_until(lock, std::min(next, last_state + kStateEvery),
+                               [&] { return !shared.commands.empty() || g_stop; });
     }
 
     {

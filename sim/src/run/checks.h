@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/board.h"
+#include "run/session.h"
 
 namespace ksim {
 
@@ -25,7 +25,7 @@ struct Finding {
 };
 
 // Findings of the given kinds so far, in the order given; kinds with nothing found are left out.
-std::vector<Finding> findings(const Board& board, const std::vector<std::string>& kinds);
+std::vector<Finding> findings(const Session& session, const std::vector<std::string>& kinds);
 // What expect-no-violations checks: display timing, unmodelled and clock-off accesses, timer gaps, a fault.
 const std::vector<std::string>& no_violation_kinds();
 

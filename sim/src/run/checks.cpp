@@ -1,4 +1,4 @@
-#include "cli/checks.h"
+#include "run/checks.h"
 
 #include <bit>
 #include <cstdio>
@@ -68,8 +68,9 @@ const std::vector<std::string>& no_violation_kinds()
     return kinds;
 }
 
-std::vector<Finding> findings(const Board& board, const std::vector<std::string>& kinds)
+std::vector<Finding> findings(const Session& session, const std::vector<std::string>& kinds)
 {
+    const Board& board = session.board();
     std::vector<Finding> out;
     for (const auto& k : kinds) {
         Finding f{k, 0, {}};
@@ -96,9 +97,9 @@ std::vector<Finding> findings(const Board& board, const std::vector<std::string>
             for (const auto& p : board.chip.ports) f.count += p->contentions();
             if (f.count) f.first = "see the VCD trace";
         } else if (k == "fault") {
-            if (const auto& fault = board.cpu().fault()) {
+            if (const auto& fault = session.fault()) {
                 f.count = 1;
-                f.first = fault->kind + at(board.chip.clock.seconds(fault->when), fault->pc);
+                f.first = session.fault_line(*fault);
             }
         } else {
             f = diag_finding(board, k);
