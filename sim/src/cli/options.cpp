@@ -404,7 +404,7 @@ modes (at most one; a plain run without them):
   --live               the board at wall-clock pace in this terminal, the display redrawn in place; keys:
                        3/4 toggle S370/S371, 5/6 toggle S372/S373, +/- move the phase by 5 degrees, q quits
   --serve PORT         the board behind a web panel on http://127.0.0.1:PORT/ (0: any free port), at wall-clock
-                       pace until interrupted (or until --time if given)
+                       pace until interrupted (with --time the board stops there, the panel stays)
   --speed X            simulated seconds per wall-clock second for --live and --serve (default 1, at most 100)
   --sweep FROM:TO:STEP the sine sensor at each phase (degrees), one board per phase in parallel processes;
                        writes PREFIX.csv (phase set, result shown, result from tan, error, phase error) and
