@@ -112,6 +112,9 @@ int run_live(const Options& opt, const ElfImage& image, const Session::Config& c
         RawTerminal term;
         s.start();
         Pace pace{opt.speed};
+        // Redraws and the rate shown go by a clock of their own: the pace's restarts whenever the board falls
+        // behind.
+        const auto started = std::chrono::steady_clock::now();
         std::string note;
         double last_draw = -1, achieved = 0, rate_wall = 0, rate_sim = 0;
         while (!g_quit) {
@@ -141,12 +144,9 @@ int run_live(const Options& opt, const ElfImage& image, const Session::Config& c
             const double end = opt.time_set ? std::min(target, opt.time_s) : target;
             const auto stop = s.run_until(end);
             if (pace.target() - s.now() > 0.25 * opt.speed) pace.anchor(s.now());
-            const double wall = pace.wall();
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (wall - rate_wall >= 0.5) {
                 achieved = (s.now() - rate_sim) / (wall - rate_wall);
-                rate_wall = wall;
-                rate_sim = s.now();
-            } else if (wall < rate_wall) {
                 rate_wall = wall;
                 rate_sim = s.now();
             }
