@@ -368,7 +368,19 @@ display:
   --lcd-power-ms MS    how long the display has had power when the chip's reset is released (default 2: one
                        supply for both); the controller ignores writes for 10 ms after its supply is up
 
-)" + std::string(fault_help());
+board faults:
+  --fault NAME[@T]     a fault of the board from T seconds of simulated time on (default 0); repeatable; NAME:
+)" + [] {
+               // The list without its heading line, which the option above stands for, indented under it.
+               const std::string_view list = fault_help();
+               std::string out;
+               for (std::size_t at = list.find('\n') + 1; at < list.size();) {
+                   const std::size_t end = std::min(list.find('\n', at), list.size() - 1);
+                   out += "  " + std::string(list.substr(at, end - at + 1));
+                   at = end + 1;
+               }
+               return out;
+           }();
 }
 
 std::string outputs_text()
