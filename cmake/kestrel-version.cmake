@@ -2,10 +2,20 @@
 # in SOURCE_DIR (git describe, with -dirty for uncommitted changes; "unknown" outside a git checkout).
 # Runs at every build and rewrites OUT only when the line changes, so that a new commit recompiles this one
 # file and relinks kestrel-sim, and nothing else. The firmware image never sees it.
-execute_process(COMMAND git -C "${SOURCE_DIR}" describe --always --dirty
-                OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR commit STREQUAL "")
-  set(commit unknown)
+# Only a checkout of these sources counts, not a repository that happens to hold an unpacked copy of them.
+execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --show-toplevel
+                OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+set(commit unknown)
+if(status EQUAL 0)
+  file(REAL_PATH "${SOURCE_DIR}" source_real)
+  file(REAL_PATH "${top}" top_real)
+  if(top_real STREQUAL source_real)
+    execute_process(COMMAND git -C "${SOURCE_DIR}" describe --always --dirty
+                    OUTPUT_VARIABLE described OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND NOT described STREQUAL "")
+      set(commit "${described}")
+    endif()
+  endif()
 endif()
 # A tag name goes into a C++ string literal: only characters that need no escape.
 string(REGEX REPLACE "[^A-Za-z0-9._+/-]" "_" commit "${commit}")
