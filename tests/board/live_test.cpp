@@ -17,12 +17,12 @@ namespace {
 
 class LiveTerminal {
 public:
-    LiveTerminal()
+    // By default four times real time: a window every 44 ms of wall time.
+    explicit LiveTerminal(const char* speed = "4")
     {
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            // Four times real time: a window every 44 ms of wall time.
-            execl(KESTREL_SIM, KESTREL_SIM, "--live", "--speed", "4", KESTREL_ELF, static_cast<char*>(nullptr));
+            execl(KESTREL_SIM, KESTREL_SIM, "--live", "--speed", speed, KESTREL_ELF, static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -100,6 +100,22 @@ TEST(Live, KeysActOnTheBoardAndQQuits)
     ASSERT_TRUE(t.wait_for(ksim::TextPattern("phase 35 deg"), from)) << t.screen().substr(from);
     ASSERT_TRUE(t.wait_for(ksim::TextPattern(R"(\|Result =   1(79[0-9]|8[01][0-9]) \|)"), from)) << t.screen().substr(from);
 
+    t.key('q');
+    EXPECT_EQ(t.exit_status(), 0);
+}
+
+TEST(Live, KeepsDrawingTheBoardWhenItCannotKeepPace)
+{
+    // No machine runs the board at 100 times real time: the pace gives way to the board's own speed, and the
+    // screen still follows it with the rate it reaches (the view once stood still at the first shortfall,
+    // showing "running at 0.0x").
+    LiveTerminal t("100");
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.wait_for(ksim::TextPattern(R"(\|f\[Hz\]  =  11702 \|)"), 0)) << t.screen();
+    const size_t from = t.screen().size();
+    ASSERT_TRUE(t.wait_for(ksim::TextPattern(R"(running at [0-9]+\.[0-9]x)"), from)) << t.screen().substr(from);
+    EXPECT_TRUE(t.wait_for(ksim::TextPattern(R"(running at ([1-9][0-9]*\.[0-9]|0\.[1-9])x)"), from))
+        << t.screen().substr(from);
     t.key('q');
     EXPECT_EQ(t.exit_status(), 0);
 }

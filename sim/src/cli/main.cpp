@@ -180,7 +180,11 @@ int main(int argc, char** argv)
     try {
         opt = parse_options(argc, argv);
         if (opt.help) {
-            std::cout << help_text();
+            std::cout << help_text(opt.help_topic);
+            return 0;
+        }
+        if (opt.version) {
+            std::cout << version_line() << "\n";
             return 0;
         }
         image = ElfImage::load(opt.elf, stm32f407::kMemory);

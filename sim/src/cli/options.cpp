@@ -106,7 +106,20 @@ Options parse_options(int argc, const char* const* argv)
             if (i + 1 >= argc) throw UsageError(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--help" || a == "-h") o.help = true;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            // An optional topic: --help=TOPIC, or the next word when it is not an option.
+            if (inline_value || (i + 1 < argc && argv[i + 1][0] != '-')) {
+                o.help_topic = value();
+                const auto& topics = help_topics();
+                if (std::find(topics.begin(), topics.end(), o.help_topic) == topics.end()) {
+                    std::string all;
+                    for (const auto t : topics) all += (all.empty() ? "" : ", ") + std::string(t);
+                    throw UsageError("--help: unknown topic " + quote(o.help_topic) + " (" + all + ")");
+                }
+            }
+        }
+        else if (a == "--version") o.version = true;
         else if (a == "--quiet" || a == "-q") o.quiet = true;
         else if (a == "--time") {
             o.time_s = number(a, value());
@@ -272,20 +285,26 @@ Options parse_options(int argc, const char* const* argv)
     return o;
 }
 
-std::string help_text()
+const std::vector<std::string_view>& help_topics()
 {
-    std::string kinds;
-    for (const auto& k : check_kinds()) kinds += "                       " + std::string(k.name) + ": " + std::string(k.what) + "\n";
-    return R"(usage: kestrel-sim [options] [ELF]
-       kestrel-sim --scenario FILE [--scenario FILE2 ...] [--junit OUT.xml] [ELF]
-       kestrel-sim --live [--speed X] [ELF]
-       kestrel-sim --sweep FROM:TO:STEP [--jobs N] [--sweep-out PREFIX] [ELF]
-Runs the firmware image ELF (default: ../firmware/kestrel.elf from this program's folder, as the build puts
-it) on the virtual kestrel board: an STM32F407VG
-with an 8 MHz crystal, an HD44780 2x16 display on PD0-PD3 (DB4-DB7), PD6 (E), PD7 (RS), a sensor on PA1, a
-level on PA2 and switches S370-S373 on PE3-PE6 (closed = pin pulled to 3.3 V).
+    static const std::vector<std::string_view> topics = {"sensor", "waveform", "scenario", "checks", "all"};
+    return topics;
+}
 
-Every option also takes its value as --option=value.
+namespace {
+std::string usage_text()
+{
+    return R"(usage: kestrel-sim [options] [ELF]
+       kestrel-sim --scenario FILE [--scenario FILE2 ...] [--junit OUT.xml] [options] [ELF]
+       kestrel-sim --live | --serve PORT | --sweep FROM:TO:STEP [options] [ELF]
+       kestrel-sim --help [TOPIC] | --version
+Runs the firmware image ELF (default: ../firmware/kestrel.elf from this program's folder, as the build puts
+it) on the virtual kestrel board: an STM32F407VG with an 8 MHz crystal, an HD44780 2x16 display on PD0-PD3
+(DB4-DB7), PD6 (E), PD7 (RS), a sensor on PA1, a level on PA2 and switches S370-S373 on PE3-PE6 (closed = pin
+pulled to 3.3 V). Every option also takes its value as --option=value.
+More on one subject: kestrel-sim --help TOPIC, TOPIC one of sensor (its timing), waveform (the --input file),
+scenario (the --scenario file), checks (the --fail-on kinds) or all. The manual: README.md and docs/ in the
+source tree.
 
 run:
   --time S             simulated seconds to run (default 2)
@@ -298,45 +317,76 @@ run:
                        'unicorn': Unicorn runs the instructions, interrupts are taken between its blocks;
                        'lockstep': both, Unicorn driving the board and the fast core checked against it at
                        every block (a divergence ends the run as a fault, exit 1)
+  --help [TOPIC]       this text, or the long text on TOPIC
+  --version            the program's version and the commit it was built from
+)";
+}
 
-sensor on PA1 (one of):
+std::string sensor_text()
+{
+    return R"(
+sensor on PA1 (one of; kestrel-sim --help sensor for its timing):
   --phase DEG          sine sensor: offset + amplitude * sin(2 pi t / T + phase) (default 30)
   --amplitude CODES    (default 1000)
   --offset CODES       (default 2048)
   --noise CODES        gaussian noise, rms, added per sample (default 0)
   --seed N             seed of the noise generator (default 1)
   --codes A,B,C,D      PA1 holds code A while TIM4's counter (the quarter index) is 0, B while it is 1, ...
-  --input FILE         waveform file (format below)
+  --input FILE         waveform file (kestrel-sim --help waveform)
   --pa2 CODE           level on PA2 (ADC2, converted and never read by the firmware; default 2048)
+  Phase 0 means the sine crosses the offset upwards as PB8 rises. The converter samples 25-32 timer ticks
+  after each quarter begins, so the result reads about 0.7 degrees more than the phase set.
+)";
+}
 
-  Sensor timing: the sensor follows the excitation on PB8 as the pin toggles. T is PB8's period between its
-  last two rising edges, and t = 0 where the square wave's fundamental crosses upwards: PB8's rising edge at
-  50 % duty (in general the middle of the high half minus T/4). Until PB8 has made one full period, and
-  whenever it has not changed for a whole period, there is no excitation: the sine sensor gives its offset
-  (plus noise) and a 'period' waveform its mean over one period. The firmware's PB8 is high in quarters 0
-  and 1 and first rises as the second group begins. The converter samples at the end of its sampling phase:
-  TIM1 CC1's rising edge at the start of each quarter triggers ADC1, the conversion starts at the first ADC
-  clock edge after it and samples for 3 ADC clocks (ADC clock 21 MHz: 8 ticks of TIM1 each), so the sample
-  is taken 25-32 ticks (0.15-0.19 us) after the quarter begins, about 0.7 degrees of the excitation period
-  after t = 0; samples taken right at each quarter's start would give the ratio (r0 - r2) / (r1 - r3) =
-  tan(phase). Phase 0 means the sine crosses the offset upwards as PB8 rises. --codes files its codes by
-  the quarter index (TIM4's counter) whatever PB8 does. Codes are rounded to the nearest integer and
-  clamped to 0..4095.
+std::string sensor_timing_text()
+{
+    return R"(sensor timing:
+  The sensor follows the excitation on PB8 as the pin toggles. T is PB8's period between its last two rising
+  edges, and t = 0 where the square wave's fundamental crosses upwards: PB8's rising edge at 50 % duty (in
+  general the middle of the high half minus T/4). Until PB8 has made one full period, and whenever it has not
+  changed for a whole period, there is no excitation: the sine sensor gives its offset (plus noise) and a
+  'period' waveform its mean over one period. The firmware's PB8 is high in quarters 0 and 1 and first rises
+  as the second group begins. The converter samples at the end of its sampling phase: TIM1 CC1's rising edge
+  at the start of each quarter triggers ADC1, the conversion starts at the first ADC clock edge after it and
+  samples for 3 ADC clocks (ADC clock 21 MHz: 8 ticks of TIM1 each), so the sample is taken 25-32 ticks
+  (0.15-0.19 us) after the quarter begins, about 0.7 degrees of the excitation period after t = 0; samples
+  taken right at each quarter's start would give the ratio (r0 - r2) / (r1 - r3) = tan(phase). Phase 0 means
+  the sine crosses the offset upwards as PB8 rises. --codes files its codes by the quarter index (TIM4's
+  counter) whatever PB8 does. Codes are rounded to the nearest integer and clamped to 0..4095.
+)";
+}
+
+std::string board_text()
+{
+    return R"(
+switches:
+  --hold NAME          NAME (S370..S373) closed from the start; repeatable
+  --press NAME@T0:T1   NAME closed from T0 to T1 seconds; repeatable
 
 display:
   --lcd-power-ms MS    how long the display has had power when the chip's reset is released (default 2: one
                        supply for both); the controller ignores writes for 10 ms after its supply is up
 
-switches:
-  --hold NAME          NAME (S370..S373) closed from the start; repeatable
-  --press NAME@T0:T1   NAME closed from T0 to T1 seconds; repeatable
+board faults:
+  --fault NAME[@T]     a fault of the board from T seconds of simulated time on (default 0); repeatable; NAME:
+)" + [] {
+               // The list without its heading line, which the option above stands for, indented under it.
+               const std::string_view list = fault_help();
+               std::string out;
+               for (std::size_t at = list.find('\n') + 1; at < list.size();) {
+                   const std::size_t end = std::min(list.find('\n', at), list.size() - 1);
+                   out += "  " + std::string(list.substr(at, end - at + 1));
+                   at = end + 1;
+               }
+               return out;
+           }();
+}
 
-panel:
-  --serve PORT         the board behind a web panel on http://127.0.0.1:PORT/ (0: any free port), at wall-clock
-                       pace until interrupted (or until --time if given)
-  --speed X            simulated seconds per wall-clock second for the panel (default 1, at most 100)
-
-outputs:
+std::string outputs_text()
+{
+    return R"(
+outputs and traces:
   --vcd FILE           VCD trace of the pins (GTKWave, PulseView, sigrok-cli), 1 ps time scale; by default
                        every pin below as a single-bit signal, which every reader takes whole
   --vcd-signals LIST   comma-separated signals to trace instead, declared in this order whatever the order
@@ -348,35 +398,83 @@ outputs:
                        times stay those of the run
   --json FILE          JSON report ('-' for standard output)
   --peek ADDR          a 32-bit word read at the end (RAM, flash or a peripheral register); repeatable
-  --trace-symbol NAME[:T]  every write the firmware makes to the global NAME, as [seconds, value] pairs in the
-                       report's symbols_trace (the first 100000; symbols_trace_more counts the rest); repeatable
   --symbol NAME[:T]    a global of the image by its ELF symbol, read at the end, T = u32 (default), i32 or f32;
                        repeatable
+  --trace-symbol NAME[:T]  every write the firmware makes to the global NAME, as [seconds, value] pairs in the
+                       report's symbols_trace (the first 100000; symbols_trace_more counts the rest); repeatable
   --profile FILE       cycles per function: FILE gets a flat table, FILE.folded collapsed stacks
-  --fault NAME[@T]     a fault of the board (list below); repeatable
-  --fail-on KINDS      exit 3 at the end of the run if any of these comma-separated kinds was seen:
-)" + kinds + R"(  --help               this text
 
-modes:
-  --scenario FILE      run a scenario file (format below); repeatable, each on a fresh board
+)" + std::string(debug::debug_help_text());
+}
+
+std::string modes_text()
+{
+    return R"(
+modes (at most one; a plain run without them):
+  --scenario FILE      run a scenario file (kestrel-sim --help scenario); repeatable, each on a fresh board
   --junit FILE         with --scenario: JUnit XML, one test case per scenario
   --live               the board at wall-clock pace in this terminal, the display redrawn in place; keys:
-                       3/4 toggle S370/S371, 5/6 toggle S372/S373, +/- move the phase by 5 degrees, q quits;
-                       --speed X as for the panel
+                       3/4 toggle S370/S371, 5/6 toggle S372/S373, +/- move the phase by 5 degrees, q quits
+  --serve PORT         the board behind a web panel on http://127.0.0.1:PORT/ (0: any free port), at wall-clock
+                       pace until interrupted (with --time the board stops there, the panel stays)
+  --speed X            simulated seconds per wall-clock second for --live and --serve (default 1, at most 100)
   --sweep FROM:TO:STEP the sine sensor at each phase (degrees), one board per phase in parallel processes;
                        writes PREFIX.csv (phase set, result shown, result from tan, error, phase error) and
                        PREFIX.svg (result against phase with the ideal curve; the phase error)
   --jobs N             with --sweep: processes at once (default: one per core)
   --sweep-out PREFIX   with --sweep: output path without extension (default: sweep in the build folder
                        this program is in, where the panel shows it from)
-)" + std::string(debug::debug_help_text()) + R"(
+)";
+}
+
+std::string checks_text()
+{
+    // The kinds' names wrapped under the option, their meaning in --help checks.
+    std::string wrapped, line;
+    for (const auto& k : check_kinds()) {
+        const std::string word = std::string(k.name) + ",";
+        if (line.size() + word.size() + 1 > 85) {
+            wrapped += "                       " + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) wrapped += "                       " + line.substr(0, line.size() - 1) + "\n";
+    return R"(
+checks and exit status:
+  --fail-on KINDS      exit 3 at the end of the run if any of these comma-separated kinds was seen
+                       (kestrel-sim --help checks says what each one counts):
+)" + wrapped + R"(
 numbers: decimal, whole text, no blanks (2, 0.25, -1.5e-3); --peek, --pa2 and --seed also take 0x hexadecimal.
 
 exit status: 0 normal run (every scenario passed), 1 the firmware faulted or locked up, 2 bad options or input
 files (one line naming the file, and the line for a scenario), 3 a scenario step failed or --fail-on matched.
+)";
+}
 
-)" + std::string(scenario_help()) + "\n" + std::string(fault_help()) + "\n" +
-           std::string(WaveformSensor::format_help());
+std::string check_kinds_text()
+{
+    std::string kinds = "--fail-on kinds (comma-separated; exit 3 at the end of the run if any was seen):\n";
+    for (const auto& k : check_kinds()) {
+        std::string name(k.name);
+        name.resize(std::max<std::size_t>(name.size() + 1, 21), ' ');
+        kinds += "  " + name + std::string(k.what) + "\n";
+    }
+    return kinds;
+}
+}  // namespace
+
+std::string help_text(std::string_view topic)
+{
+    if (topic.empty()) return usage_text() + sensor_text() + board_text() + outputs_text() + modes_text() + checks_text();
+    if (topic == "sensor") return sensor_timing_text();
+    if (topic == "waveform") return std::string(WaveformSensor::format_help());
+    if (topic == "scenario") return std::string(scenario_help());
+    if (topic == "checks") return check_kinds_text();
+    if (topic == "all")
+        return help_text({}) + "\n" + sensor_timing_text() + "\n" + std::string(WaveformSensor::format_help()) + "\n" +
+               std::string(scenario_help()) + "\n" + check_kinds_text();
+    return help_text({});   // parse_options lets no other topic through
 }
 
 }  // namespace ksim

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Options {
     double speed = 1.0;               // --speed: simulated seconds per wall-clock second (panel)
     bool quiet = false;
     bool help = false;
+    std::string help_topic;           // --help TOPIC (help_topics()); empty: the options by task
+    bool version = false;
     double phase_deg = 30.0, amplitude = 1000.0, offset = 2048.0, noise = 0.0;
     uint64_t seed = 1;
     std::optional<std::array<uint16_t, 4>> codes;
@@ -57,7 +60,13 @@ struct Options {
 
 // Throws UsageError with a one-line message naming what was wrong.
 Options parse_options(int argc, const char* const* argv);
-std::string help_text();
+// The options grouped by task, or with a topic the long text on it.
+std::string help_text(std::string_view topic = {});
+const std::vector<std::string_view>& help_topics();
+// "kestrel-sim 0.9.0 (commit 67f0f00)": the project's version and the commit the build was made from
+// ("unknown" outside a git checkout). Defined in the source file the build generates for kestrel-sim alone,
+// so that a new commit recompiles that one file and the firmware image never holds it.
+std::string_view version_line();
 // The firmware image built beside this program (../firmware/kestrel.elf from its folder), or
 // build/firmware/kestrel.elf from the current folder when there is none.
 std::string default_elf();

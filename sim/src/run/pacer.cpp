@@ -8,8 +8,6 @@ void Pacer::anchor(double sim_now)
 {
     wall0_ = WallClock::now();
     sim0_ = sim_now;
-    rate_wall_ = 0;
-    rate_sim_ = sim_now;
 }
 
 Pacer::Slice Pacer::advance(Session& s, double end_s)
@@ -21,10 +19,11 @@ Pacer::Slice Pacer::advance(Session& s, double end_s)
     // Behind by more than a moment (a slow host at a high speed): give up the lag rather than race.
     if (sim0_ + speed_ * wall() - s.now() > 0.25 * speed_) anchor(s.now());
 
-    const double w = wall();
-    if (w - rate_wall_ >= 0.5) {
-        achieved_ = (s.now() - rate_sim_) / (w - rate_wall_);
-        rate_wall_ = w;
+    const auto now = WallClock::now();
+    const double since = std::chrono::duration<double>(now - rate_wall_).count();
+    if (since >= 0.5) {
+        achieved_ = (s.now() - rate_sim_) / since;
+        rate_wall_ = now;
         rate_sim_ = s.now();
     }
     // Due when the wall clock has made a tick's worth of simulated time to run.

@@ -43,7 +43,10 @@ private:
     double speed_;
     WallClock::time_point wall0_ = WallClock::now();
     double sim0_ = 0;
-    double achieved_ = 0, rate_wall_ = 0, rate_sim_ = 0;
+    // The rate shown goes by a clock of its own: the pace's anchor moves whenever the board falls behind.
+    double achieved_ = 0;
+    WallClock::time_point rate_wall_ = WallClock::now();
+    double rate_sim_ = 0;
 };
 
 }  // namespace ksim
