@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <ostream>
 #include <vector>
+
+#include "periph_bench.h"
 
 namespace ksim {
 namespace {
@@ -23,21 +24,6 @@ constexpr uint32_t PWM1 = 6, PWM2 = 7;
 constexpr uint32_t CC1E = 1u << 0, CC1P = 1u << 1, CC3E = 1u << 8;
 constexpr uint32_t MOE = 1u << 15, OSSI = 1u << 10;
 
-class FakeClocks final : public ClockTree {
-public:
-    uint64_t hclk_hz() const override { return 168'000'000; }
-    unsigned apb_div(Apb bus) const override { return div_[static_cast<unsigned>(bus)]; }
-    bool enabled(PeriphClock) const override { return true; }
-    void set_div(Apb bus, unsigned d, Cycle when)
-    {
-        div_[static_cast<unsigned>(bus)] = d;
-        notify(when);
-    }
-
-private:
-    std::array<unsigned, 2> div_{2, 2};   // timer clock = HCLK on both buses
-};
-
 struct Edge {
     unsigned ch;
     bool level;
@@ -46,38 +32,27 @@ struct Edge {
 };
 void PrintTo(const Edge& e, std::ostream* os) { *os << "{ch" << e.ch << (e.level ? " high @" : " low @") << e.when << "}"; }
 
-// One advanced and one general-purpose timer on a virtual clock, with every output recorded.
-struct Bench {
-    Clock clock;
-    Scheduler sched;
-    FakeClocks clocks;
+// One advanced and one general-purpose timer on the bench, with every output recorded; the timer clock is HCLK on
+// both buses.
+struct Bench : ktest::PeriphBench {
     Timer tim1{{"TIM1", true, Apb::Apb2}, clock, sched, clocks};
     Timer tim4{{"TIM4", false, Apb::Apb1}, clock, sched, clocks};
     std::vector<Cycle> trgo1;
     std::vector<Edge> ref1, out1, ref4, out4;
-    Diagnostics diag;   // what TIM1 reports
 
-    Bench()
+    Bench() : PeriphBench(2, 2)
     {
         tim1.on_trgo = [this](Cycle w) { trgo1.push_back(w); };
         tim1.on_oc_ref = [this](unsigned ch, bool l, Cycle w) { ref1.push_back({ch, l, w}); };
         tim1.on_output = [this](unsigned ch, bool l, Cycle w) { out1.push_back({ch, l, w}); };
         tim4.on_oc_ref = [this](unsigned ch, bool l, Cycle w) { ref4.push_back({ch, l, w}); };
         tim4.on_output = [this](unsigned ch, bool l, Cycle w) { out4.push_back({ch, l, w}); };
-        diag.bind_clock(clock);
-        tim1.attach(diag);
+        tim1.attach(diag);   // the bench's diagnostics: what TIM1 reports
         clocks.on_change([this](Cycle w) {
             tim1.clocks_changed(w);
             tim4.clocks_changed(w);
         });
     }
-    void at(Cycle t)
-    {
-        sched.run_until(t);
-        clock.set_now(t);
-    }
-    static void wr(Timer& t, uint32_t off, uint32_t v) { ASSERT_TRUE(t.write(off, v, 4)) << std::hex << off; }
-    static uint32_t rd(Timer& t, uint32_t off) { return t.read(off, 4).value_or(0xDEADBEEF); }
 };
 
 // ------------------------------------------------------------------------------------------------------------
