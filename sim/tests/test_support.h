@@ -1,6 +1,6 @@
 #pragma once
-// Files and processes for the tests: a folder of each test's own, a file read whole, a command run with its
-// output captured. The unit tests and the board tests share these.
+// What the tests share: a folder of each test's own, a file read whole, a command run with its output captured,
+// and the names of parameterised cases. The unit tests and the board tests include this.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -146,5 +146,30 @@ inline Result run_command(const std::string& command)
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
+
+// A parameterised case's name from the words that say what it is: letters and digits kept, every other run of
+// characters one '_' (all that gtest allows in a name).
+inline std::string case_name(std::string_view words)
+{
+    std::string n;
+    for (const char c : words) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            n += c;
+        else if (!n.empty() && n.back() != '_')
+            n += '_';
+    }
+    while (!n.empty() && n.back() == '_') n.pop_back();
+    return n;
+}
+
+// Names each case by what its PrintTo says of it, so that the listing, a failure and a filter all use the case's
+// meaning: INSTANTIATE_TEST_SUITE_P(Prefix, Suite, Values(...), ktest::NamedByPrintTo()).
+struct NamedByPrintTo {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    {
+        return case_name(::testing::PrintToString(info.param));
+    }
+};
 
 }  // namespace ktest

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "periph_bench.h"
+#include "test_support.h"
 
 namespace ksim {
 namespace {
@@ -64,6 +65,11 @@ struct PeriodCase {
     Cycle period;         // core cycles between updates
 };
 
+void PrintTo(const PeriodCase& c, std::ostream* os)
+{
+    *os << "APB /" << c.apb_div << ", ARR " << c.arr << ", PSC " << c.psc;
+}
+
 class TimerPeriod : public ::testing::TestWithParam<PeriodCase> {};
 
 TEST_P(TimerPeriod, UpdatesEveryArrPlusOneCounts)
@@ -91,7 +97,8 @@ TEST_P(TimerPeriod, UpdatesEveryArrPlusOneCounts)
 
 INSTANTIATE_TEST_SUITE_P(Timer, TimerPeriod,
                          ::testing::Values(PeriodCase{2, 3589, 0, 3590}, PeriodCase{4, 3589, 0, 7180},
-                                           PeriodCase{2, 3, 2, 12}, PeriodCase{4, 9, 1, 40}));
+                                           PeriodCase{2, 3, 2, 12}, PeriodCase{4, 9, 1, 40}),
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, PrescalerIsLoadedOnlyAtUpdate)
 {
@@ -129,6 +136,8 @@ struct ArrCase {
     std::vector<Cycle> updates;   // first update times; ARR 100, write at count 50 (t = 50)
 };
 
+void PrintTo(const ArrCase& c, std::ostream* os) { *os << c.what; }
+
 class TimerArrWrite : public ::testing::TestWithParam<ArrCase> {};
 
 TEST_P(TimerArrWrite, TakesEffectAsDocumented)
@@ -156,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrCase{"lowered above the count, unbuffered", false, 80, {81, 162}},
                       // Below the running count: on to 0xFFFF, wrap without update, then up to the new ARR.
                       ArrCase{"lowered below the count, unbuffered", false, 20, {50 + (0x10000 - 50) + 21, 50 + (0x10000 - 50) + 42}},
-                      ArrCase{"lowered, buffered", true, 20, {101, 122, 143}}));
+                      ArrCase{"lowered, buffered", true, 20, {101, 122, 143}}),
+    ktest::NamedByPrintTo());
 
 TEST(Timer, CounterBeyondArrWrapsAtSixteenBitsWithoutUpdate)
 {
@@ -220,6 +230,11 @@ struct UgCase {
     bool uif;
 };
 
+void PrintTo(const UgCase& c, std::ostream* os)
+{
+    *os << ((c.cr1 & URS) != 0 ? "ARPE and URS" : "ARPE") << (c.uif ? ", UG sets UIF" : ", UG leaves UIF clear");
+}
+
 class TimerUg : public ::testing::TestWithParam<UgCase> {};
 
 TEST_P(TimerUg, ClearsCounterAndLoadsShadows)
@@ -246,7 +261,8 @@ TEST_P(TimerUg, ClearsCounterAndLoadsShadows)
     EXPECT_EQ(b.rd(b.tim1, SR) & UIF, UIF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, TimerUg, ::testing::Values(UgCase{ARPE, true}, UgCase{ARPE | URS, false}));
+INSTANTIATE_TEST_SUITE_P(Timer, TimerUg, ::testing::Values(UgCase{ARPE, true}, UgCase{ARPE | URS, false}),
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, UifSetAtOverflowAndClearedByWritingZero)
 {
@@ -341,6 +357,8 @@ struct Pwm1Case {
     bool driven, inverted;
 };
 
+void PrintTo(const Pwm1Case& c, std::ostream* os) { *os << c.what; }
+
 class TimerPwm : public ::testing::TestWithParam<Pwm1Case> {};
 
 TEST_P(TimerPwm, RefHighBelowCompareAndPinGatedByEnables)
@@ -372,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Timer, TimerPwm,
                          ::testing::Values(Pwm1Case{"CC1E and MOE", CC1E, MOE, true, false},
                                            Pwm1Case{"CC1E, CC1P and MOE", CC1E | CC1P, MOE, true, true},
                                            Pwm1Case{"CC1E without MOE", CC1E, 0, false, false},
-                                           Pwm1Case{"MOE without CC1E", 0, MOE, false, false}));
+                                           Pwm1Case{"MOE without CC1E", 0, MOE, false, false}),
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, MainOutputOffWithOssiDrivesIdleLevel)
 {
@@ -410,6 +429,13 @@ struct ModeCase {
     std::array<bool, 12> ref;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    static const char* const kModes[] = {"frozen",         "active on match", "inactive on match", "toggle",
+                                         "force inactive", "force active",    "PWM1",              "PWM2"};
+    *os << "OC1M " << c.mode << " " << (c.mode < 8 ? kModes[c.mode] : "?");
+}
+
 class TimerCompareMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(TimerCompareMode, RefFollowsMode)
@@ -435,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(Timer, TimerCompareMode,
                                            ModeCase{4, {L, L, L, L, L, L, L, L, L, L, L, L}},    // force inactive
                                            ModeCase{5, {H, H, H, H, H, H, H, H, H, H, H, H}},    // force active
                                            ModeCase{6, {H, H, L, L, L, L, L, L, L, H, H, H}},    // PWM1: CNT < 3
-                                           ModeCase{7, {L, L, H, H, H, H, H, H, H, L, L, L}}));  // PWM2
+                                           ModeCase{7, {L, L, H, H, H, H, H, H, H, L, L, L}}),   // PWM2
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, ToggleFlipsOncePerPeriod)
 {
