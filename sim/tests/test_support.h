@@ -72,7 +72,7 @@ public:
     // Writes `bytes` to `name` in the folder; its path.
     std::string write(std::string_view name, std::string_view bytes) const
     {
-        const std::string p = file(name);
+        std::string p = file(name);
         std::ofstream f(p, std::ios::binary | std::ios::trunc);
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!f) throw std::runtime_error("cannot write " + p);
