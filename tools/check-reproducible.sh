@@ -3,8 +3,9 @@
 # byte for byte with the ones in build/firmware: the same sources give the same image.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The copy is removed when the images agree and kept, with its path printed, when they do not.
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel_reproducible_XXXXXX")
+trap 'status=$?; if [ "$status" -eq 0 ]; then rm -rf "$work"; else echo "kept: $work"; fi' EXIT
 cp -r "$root/Core" "$root/Drivers" "$root/firmware" "$root/cmake" "$root/kestrel.ld" "$work/"
 cmake -S "$work/firmware" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$work/cmake/arm-none-eabi.cmake" \
       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "periph/adc.h"
+#include "periph_bench.h"
 
 using namespace ksim;
 
@@ -31,13 +32,6 @@ constexpr uint32_t SQR1_L_POS = 20;
 constexpr uint32_t CCR_MULTI = 0x1Fu, CCR_ADCPRE_POS = 16, CCR_TSVREFE = 1u << 23;
 constexpr uint32_t MULTI_DUAL_REG_SIMULT = 0x06;
 
-class FixedClockTree final : public ClockTree {
-public:
-    uint64_t hclk_hz() const override { return 168'000'000; }
-    unsigned apb_div(Apb bus) const override { return bus == Apb::Apb2 ? 2 : 4; }
-    bool enabled(PeriphClock) const override { return true; }
-};
-
 constexpr Cycle kAdcClk = 8;       // APB2 /2 and ADCPRE /4: 8 core cycles per ADC clock
 constexpr Cycle kOnAt = 16;        // when the benches switch the converters on
 constexpr Cycle kTstab = 504;      // 3 us at 168 MHz
@@ -46,17 +40,12 @@ constexpr Cycle kReady = kOnAt + kTstab;
 struct Edge { bool active; Cycle when; };
 struct Sample { unsigned ch; Cycle when; };
 
-// Two converters and the common block on a fixed clock tree; the bus is imitated by running the
-// scheduler up to each access.
-struct Bench {
-    Clock clock;
-    Scheduler sched;
-    FixedClockTree tree;
-    Adc adc1{"ADC1", 1, clock, sched, tree};
-    Adc adc2{"ADC2", 2, clock, sched, tree};
-    AdcCommon common{adc1, adc2, nullptr, tree};
+// Two converters and the common block on the bench (APB2 /2), with their samples and interrupt lines recorded.
+struct Bench : ktest::PeriphBench {
+    Adc adc1{"ADC1", 1, clock, sched, clocks};
+    Adc adc2{"ADC2", 2, clock, sched, clocks};
+    AdcCommon common{adc1, adc2, nullptr, clocks};
 
-    Diagnostics diag;                  // what the three blocks report
     uint16_t code[19] = {};            // what each channel reads
     std::vector<Sample> samples1, samples2;
     std::vector<Edge> irq1, irq2, line;
@@ -64,30 +53,15 @@ struct Bench {
     Bench()
     {
         clock.set_hz(168'000'000, 0);
-        diag.bind_clock(clock);
         for (Peripheral* p : {static_cast<Peripheral*>(&adc1), static_cast<Peripheral*>(&adc2),
                               static_cast<Peripheral*>(&common)})
-            p->attach(diag);
+            p->attach(diag);   // the bench's diagnostics: what the three blocks report
         adc1.analog = [this](unsigned ch, Cycle t) { samples1.push_back({ch, t}); return code[ch % 19]; };
         adc2.analog = [this](unsigned ch, Cycle t) { samples2.push_back({ch, t}); return code[ch % 19]; };
         adc1.on_irq = [this](bool a, Cycle t) { irq1.push_back({a, t}); };
         adc2.on_irq = [this](bool a, Cycle t) { irq2.push_back({a, t}); };
         common.on_irq = [this](bool a, Cycle t) { line.push_back({a, t}); };
     }
-
-    void to(Cycle t)
-    {
-        sched.run_until(t);
-        clock.set_now(t);
-    }
-    static uint32_t rd(Peripheral& p, uint32_t off)
-    {
-        const auto v = p.read(off, 4);
-        EXPECT_TRUE(v.has_value()) << "offset " << off;
-        return v.value_or(0xDEADBEEF);
-    }
-    static void wr(Peripheral& p, uint32_t off, uint32_t v) { EXPECT_TRUE(p.write(off, v, 4)) << "offset " << off; }
-    static void set(Peripheral& p, uint32_t off, uint32_t bits) { wr(p, off, rd(p, off) | bits); }
 
     // What the firmware's set-up and start step leave in the registers.
     void firmware_setup()
@@ -102,7 +76,7 @@ struct Bench {
         wr(adc2, CR2, CR2_EOCS);
         wr(adc2, SQR3, 2);
         wr(adc2, SMPR2, 0);
-        to(kOnAt);
+        at(kOnAt);
         set(adc1, CR2, CR2_ADON);
         set(adc2, CR2, CR2_ADON);
         set(adc1, CR1, CR1_EOCIE);
@@ -114,13 +88,13 @@ struct Bench {
         wr(adc1, CR1, cr1);
         wr(adc1, CR2, cr2);
         wr(adc1, SQR3, 1);
-        to(kOnAt);
+        at(kOnAt);
         set(adc1, CR2, CR2_ADON);
-        to(kReady);
+        at(kReady);
     }
     void edge(bool rising, Cycle t, AdcTrigger src = AdcTrigger::Tim1Cc1)
     {
-        to(t);
+        at(t);
         common.trigger(src, rising, t);
     }
     static Cycle edge_after(Cycle t) { return (t / kAdcClk + 1) * kAdcClk; }
@@ -137,12 +111,12 @@ TEST(Adc, FirmwareTriggerEndsBothConversions15AdcClocksAfterStartEdge)
     const Cycle eoc = start + 15 * kAdcClk;
     b.edge(true, t);
 
-    b.to(eoc - 1);
+    b.at(eoc - 1);
     EXPECT_EQ(b.adc1.status() & SR_EOC, 0u);
     EXPECT_EQ(b.adc2.status() & SR_EOC, 0u);
     EXPECT_NE(b.adc1.status() & SR_STRT, 0u);
     EXPECT_NE(b.adc2.status() & SR_STRT, 0u);
-    b.to(eoc);
+    b.at(eoc);
     EXPECT_NE(b.adc1.status() & SR_EOC, 0u);
     EXPECT_NE(b.adc2.status() & SR_EOC, 0u);
 
@@ -171,10 +145,10 @@ TEST(Adc, ReadingDrClearsEocAndDropsRequest)
     b.code[1] = 0x7A5;
     b.firmware_setup();
     b.edge(true, kReady);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     ASSERT_TRUE(b.common.irq_active());
     const Cycle read_at = kReady + 30 * kAdcClk;
-    b.to(read_at);
+    b.at(read_at);
     EXPECT_EQ(Bench::rd(b.adc1, DR), 0x7A5u);     // 12-bit right-aligned, upper bits 0
     EXPECT_EQ(b.adc1.status() & SR_EOC, 0u);
     EXPECT_FALSE(b.adc1.irq_active());
@@ -189,7 +163,7 @@ TEST(Adc, CodeAboveTwelveBitsIsClipped)
     b.code[1] = 0xFFFF;
     b.single_setup();
     Bench::set(b.adc1, CR2, CR2_SWSTART);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     EXPECT_EQ(Bench::rd(b.adc1, DR), 0x0FFFu);
 }
 
@@ -208,7 +182,7 @@ TEST(Adc, TriggerEdgeAndSourceSelection)
         Bench b;
         b.single_setup(0, CR2_EOCS | (c.exten << CR2_EXTEN_POS));   // EXTSEL 0: TIM1 CC1
         b.edge(c.rising, kReady, c.src);
-        b.to(kReady + 20 * kAdcClk);
+        b.at(kReady + 20 * kAdcClk);
         EXPECT_EQ(b.adc1.stats().conversions, c.converts ? 1u : 0u);
         EXPECT_EQ((b.adc1.status() & SR_EOC) != 0, c.converts);
     }
@@ -233,7 +207,7 @@ TEST(Adc, TriggerIgnoredWhileOffOrStabilising)
             Bench::wr(b.adc2, CR2, Bench::rd(b.adc2, CR2) & ~CR2_ADON);
         }
         b.edge(true, c.trigger_at);
-        b.to(c.trigger_at + 20 * kAdcClk);
+        b.at(c.trigger_at + 20 * kAdcClk);
         EXPECT_EQ(b.adc1.stats().conversions, c.converts ? 1u : 0u);
         EXPECT_EQ(b.adc2.stats().conversions, c.converts ? 1u : 0u);
         EXPECT_EQ(b.line.empty(), !c.converts);
@@ -253,9 +227,9 @@ TEST(Adc, AdonClearedDuringConversionAbortsIt)
     Bench b;
     b.firmware_setup();
     b.edge(true, kReady);
-    b.to(kReady + 5 * kAdcClk);
+    b.at(kReady + 5 * kAdcClk);
     Bench::wr(b.adc1, CR2, Bench::rd(b.adc1, CR2) & ~CR2_ADON);
-    b.to(kReady + 40 * kAdcClk);
+    b.at(kReady + 40 * kAdcClk);
     EXPECT_EQ(b.adc1.stats().conversions, 0u);
     EXPECT_EQ(b.adc1.status() & SR_EOC, 0u);
     EXPECT_EQ(b.adc2.stats().conversions, 1u);    // the slave runs on
@@ -272,7 +246,7 @@ TEST(Adc, UnreadSlaveOverrunsOnSecondConversionAndThenIgnoresTriggers)
         b.code[2] = static_cast<uint16_t>(0x200 + i);
         const Cycle t = kReady + i * quarter;
         b.edge(true, t);
-        b.to(t + 20 * kAdcClk);
+        b.at(t + 20 * kAdcClk);
         EXPECT_EQ(Bench::rd(b.adc1, DR), 0x100u + i) << "conversion " << i;   // the handler reads ADC1
         if (i == 1) {
             EXPECT_NE(b.adc2.status() & SR_OVR, 0u);
@@ -297,7 +271,7 @@ TEST(Adc, UnreadSlaveOverrunsOnSecondConversionAndThenIgnoresTriggers)
     // Clearing OVR alone lets the next trigger through; EOC still set, so it overruns again.
     Bench::wr(b.adc2, SR, ~SR_OVR);
     b.edge(true, kReady + 3 * quarter);
-    b.to(kReady + 3 * quarter + 20 * kAdcClk);
+    b.at(kReady + 3 * quarter + 20 * kAdcClk);
     EXPECT_EQ(b.adc2.stats().conversions, 3u);
     EXPECT_EQ(b.adc2.stats().overruns, 2u);
     EXPECT_EQ(b.diag.count("ADC2", adc_diag::Overrun), 2u);
@@ -309,12 +283,12 @@ TEST(Adc, EocClearedBySoftwareAvoidsOverrun)
     Bench b;
     b.single_setup(CR1_EOCIE, CR2_EOCS);
     Bench::set(b.adc1, CR2, CR2_SWSTART);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     ASSERT_TRUE(b.adc1.irq_active());
     Bench::wr(b.adc1, SR, ~SR_EOC);                  // rc_w0: only EOC is cleared
     EXPECT_FALSE(b.adc1.irq_active());
     Bench::set(b.adc1, CR2, CR2_SWSTART);
-    b.to(kReady + 40 * kAdcClk);
+    b.at(kReady + 40 * kAdcClk);
     EXPECT_EQ(b.adc1.stats().conversions, 2u);
     EXPECT_EQ(b.adc1.status() & SR_OVR, 0u);
     EXPECT_NE(b.adc1.status() & SR_STRT, 0u);        // writing 1 leaves flags alone
@@ -326,10 +300,10 @@ TEST(Adc, OverrunRaisesRequestWithOvrie)
     b.firmware_setup();
     Bench::set(b.adc2, CR1, CR1_OVRIE);
     b.edge(true, kReady);
-    b.to(kReady + 3000);
+    b.at(kReady + 3000);
     EXPECT_TRUE(b.irq2.empty());
     b.edge(true, kReady + 3000);
-    b.to(kReady + 3000 + 20 * kAdcClk);
+    b.at(kReady + 3000 + 20 * kAdcClk);
     ASSERT_EQ(b.irq2.size(), 1u);
     EXPECT_TRUE(b.irq2[0].active);
 }
@@ -348,9 +322,9 @@ TEST(Adc, ResolutionAndAlignment)
         b.single_setup(c.res << CR1_RES_POS, c.left ? CR2_ALIGN : 0);
         Bench::set(b.adc1, CR2, CR2_SWSTART);
         const Cycle eoc = Bench::edge_after(kReady) + c.clocks * kAdcClk;
-        b.to(eoc - 1);
+        b.at(eoc - 1);
         EXPECT_EQ(b.adc1.status() & SR_EOC, 0u);
-        b.to(eoc);
+        b.at(eoc);
         EXPECT_NE(b.adc1.status() & SR_EOC, 0u);
         EXPECT_EQ(Bench::rd(b.adc1, DR), c.dr);
     }
@@ -366,7 +340,7 @@ TEST(Adc, SamplingTimePerChannel)
         Bench::wr(b.adc1, SMPR2, smp << 3);          // SMP1
         Bench::set(b.adc1, CR2, CR2_SWSTART);
         const Cycle start = Bench::edge_after(kReady);
-        b.to(start + (cycles[smp] + 12) * kAdcClk);
+        b.at(start + (cycles[smp] + 12) * kAdcClk);
         ASSERT_EQ(b.samples1.size(), 1u);
         EXPECT_EQ(b.samples1[0].when, start + cycles[smp] * kAdcClk);
         EXPECT_EQ(b.adc1.stats().conversions, 1u);
@@ -382,10 +356,10 @@ TEST(Adc, SwstartReadsSetUntilStartAndNeedsAdon)
     EXPECT_EQ(Bench::rd(b.adc1, CR2) & CR2_SWSTART, 0u);
     EXPECT_EQ(b.adc1.stats().triggers_off, 1u);
     Bench::set(b.adc1, CR2, CR2_ADON);
-    b.to(kReady + kTstab + 1);
+    b.at(kReady + kTstab + 1);
     Bench::set(b.adc1, CR2, CR2_SWSTART);
     EXPECT_NE(Bench::rd(b.adc1, CR2) & CR2_SWSTART, 0u);
-    b.to(Bench::edge_after(kReady + kTstab + 1));
+    b.at(Bench::edge_after(kReady + kTstab + 1));
     EXPECT_EQ(Bench::rd(b.adc1, CR2) & CR2_SWSTART, 0u);
     EXPECT_NE(b.adc1.status() & SR_STRT, 0u);
 }
@@ -408,11 +382,11 @@ TEST(Adc, ScanSequenceEocSelection)
         Bench::wr(b.adc1, SQR3, 3 | (5 << 5));
         Bench::set(b.adc1, CR2, CR2_SWSTART);
         const Cycle start = Bench::edge_after(kReady);
-        b.to(start + c.first_eoc_clocks * kAdcClk - 1);
+        b.at(start + c.first_eoc_clocks * kAdcClk - 1);
         EXPECT_EQ(b.adc1.status() & SR_EOC, 0u);
-        b.to(start + c.first_eoc_clocks * kAdcClk);
+        b.at(start + c.first_eoc_clocks * kAdcClk);
         EXPECT_NE(b.adc1.status() & SR_EOC, 0u);
-        b.to(start + 200 * kAdcClk);
+        b.at(start + 200 * kAdcClk);
         EXPECT_EQ(b.adc1.stats().conversions, c.conversions);
         EXPECT_EQ((b.adc1.status() & SR_OVR) != 0, c.ovr);
         ASSERT_EQ(b.samples1.size(), 2u);
@@ -430,7 +404,7 @@ TEST(Adc, ContinuousWithoutScanRepeatsFirstRankWhileRead)
     Bench::set(b.adc1, CR2, CR2_SWSTART);
     const Cycle start = Bench::edge_after(kReady);
     for (unsigned i = 1; i <= 4; ++i) {
-        b.to(start + i * 15 * kAdcClk);
+        b.at(start + i * 15 * kAdcClk);
         EXPECT_EQ(b.adc1.stats().conversions, i);
         Bench::rd(b.adc1, DR);
     }
@@ -476,7 +450,7 @@ TEST(Adc, ResolutionChangedWhileOnTakesEffectAtNextConversion)
     Bench::set(b.adc1, CR1, 1u << CR1_RES_POS);      // 10 bits
     Bench::set(b.adc1, CR2, CR2_SWSTART);
     const Cycle eoc = Bench::edge_after(kReady) + 13 * kAdcClk;
-    b.to(eoc);
+    b.at(eoc);
     EXPECT_NE(b.adc1.status() & SR_EOC, 0u);
     EXPECT_EQ(Bench::rd(b.adc1, DR), 0x2AFu);
     EXPECT_EQ(b.adc1.stats().setup_writes_while_on, 1u);
@@ -491,10 +465,10 @@ TEST(Adc, SequenceWriteDuringConversionRestartsGroup)
     Bench::wr(b.adc1, SMPR2, 7u << 3);               // channel 1: 480 cycles
     Bench::set(b.adc1, CR2, CR2_SWSTART);
     const Cycle write_at = Bench::edge_after(kReady) + 100 * kAdcClk + 3;
-    b.to(write_at);
+    b.at(write_at);
     Bench::wr(b.adc1, SQR3, 5);                      // channel 5: 3 cycles
     const Cycle restart = Bench::edge_after(write_at);
-    b.to(restart + 15 * kAdcClk);
+    b.at(restart + 15 * kAdcClk);
     EXPECT_EQ(b.adc1.stats().sequence_restarts, 1u);
     EXPECT_EQ(b.adc1.stats().conversions, 1u);
     ASSERT_EQ(b.samples1.size(), 1u);
@@ -511,7 +485,7 @@ TEST(Adc, UnmodelledMultiModeStartsNothingAndIsCounted)
     EXPECT_FALSE(b.common.multi_mode_modelled());
     EXPECT_EQ(b.common.stats().setup_writes_while_on, 1u);
     b.edge(true, kReady);
-    b.to(kReady + 40 * kAdcClk);
+    b.at(kReady + 40 * kAdcClk);
     EXPECT_EQ(b.common.stats().unmodelled_mode_triggers, 1u);
     EXPECT_EQ(b.adc1.stats().conversions, 0u);
     EXPECT_EQ(b.adc2.stats().conversions, 0u);
@@ -524,7 +498,7 @@ TEST(Adc, SlaveOwnTriggerInDualModeStartsSlaveAlone)
     Bench::set(b.adc2, CR2, (uint32_t{static_cast<uint8_t>(AdcTrigger::Tim2Cc2)} << CR2_EXTSEL_POS) |
                                 (1u << CR2_EXTEN_POS));
     b.edge(true, kReady, AdcTrigger::Tim2Cc2);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     EXPECT_EQ(b.adc1.stats().conversions, 0u);
     EXPECT_EQ(b.adc2.stats().conversions, 1u);
     EXPECT_EQ(b.adc2.stats().spurious_slave_starts, 1u);
@@ -536,7 +510,7 @@ TEST(Adc, IndependentModeLeavesSlaveAlone)
     b.firmware_setup();
     Bench::wr(b.common, CCR, 1u << CCR_ADCPRE_POS);
     b.edge(true, kReady);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     EXPECT_EQ(b.adc1.stats().conversions, 1u);
     EXPECT_EQ(b.adc2.stats().conversions, 0u);
 }
@@ -567,7 +541,7 @@ TEST(Adc, PeekOfDrLeavesEocAndTheNextReadClearsIt)
     b.code[1] = 0x321;
     b.single_setup(CR1_EOCIE, CR2_EOCS);
     Bench::set(b.adc1, CR2, CR2_SWSTART);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     ASSERT_TRUE(b.adc1.irq_active());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(b.adc1.peek(DR, 4), 0x321u);
@@ -582,7 +556,7 @@ TEST(Adc, PeekOfDrLeavesEocAndTheNextReadClearsIt)
     EXPECT_FALSE(b.adc1.irq_active());
     // The unread flag went with the read: the next conversion does not overrun.
     Bench::set(b.adc1, CR2, CR2_SWSTART);
-    b.to(kReady + 40 * kAdcClk);
+    b.at(kReady + 40 * kAdcClk);
     EXPECT_EQ(b.adc1.status() & SR_OVR, 0u);
 }
 
@@ -591,10 +565,10 @@ TEST(Adc, ResetStopsTheConverterAndDropsItsRequest)
     Bench b;
     b.firmware_setup();
     b.edge(true, kReady);
-    b.to(kReady + 20 * kAdcClk);
+    b.at(kReady + 20 * kAdcClk);
     ASSERT_TRUE(b.adc1.irq_active());
     b.edge(true, kReady + 30 * kAdcClk);           // a second conversion under way
-    b.to(kReady + 32 * kAdcClk);
+    b.at(kReady + 32 * kAdcClk);
     ASSERT_TRUE(b.adc1.converting());
     const size_t samples = b.samples1.size();
     const Cycle t = kReady + 32 * kAdcClk;
@@ -615,7 +589,7 @@ TEST(Adc, ResetStopsTheConverterAndDropsItsRequest)
         {&b.adc1, DR, 0}, {&b.common, CCR, 0}, {&b.common, CSR, 0}, {&b.common, CDR, 0},
     };
     for (const Reg& r : resets) EXPECT_EQ(r.p->peek(r.offset, 4), r.value) << r.p->name() << " " << r.offset;
-    b.to(kReady + 100 * kAdcClk);
+    b.at(kReady + 100 * kAdcClk);
     EXPECT_EQ(b.samples1.size(), samples);
 }
 

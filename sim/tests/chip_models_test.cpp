@@ -16,6 +16,7 @@
 #include "periph/flash_if.h"
 #include "periph/gpio.h"
 #include "periph/rcc.h"
+#include "periph_bench.h"
 
 using namespace ksim;
 
@@ -85,23 +86,28 @@ TEST(Bus, ReportsUnmodelledAndUnclockedAccessesOncePerSite)
     EXPECT_EQ(reports[3].source, "BUS");
 }
 
+// RCC on the bench, with the board's crystal unless told otherwise.
+struct RccBench : ktest::PeriphBench {
+    explicit RccBench(Rcc::Config cfg = {}) : rcc(cfg, clock, sched) {}
+    Rcc rcc;
+};
+
 TEST(Rcc, HseAndPllBecomeReadyAfterStartUpAndTheSwitchFollows)
 {
-    Clock clock;
-    Scheduler sched;
-    Rcc rcc({}, clock, sched);
-    auto at = [&](Cycle t) { clock.set_now(t); sched.run_until(t); };
+    RccBench b;
+    Rcc& rcc = b.rcc;
+    const Clock& clock = b.clock;
     EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
     rcc.write(0x00, 0x0001'0081, 4);   // HSEON
-    at(31'999);
+    b.at(31'999);
     EXPECT_FALSE(*rcc.read(0x00, 4) & (1u << 17));
-    at(32'000);                        // 2 ms at 16 MHz
+    b.at(32'000);                        // 2 ms at 16 MHz
     EXPECT_TRUE(*rcc.read(0x00, 4) & (1u << 17));
     rcc.write(0x04, 0x0040'0000 | (336u << 6) | 8u, 4);
     rcc.write(0x08, 0x0000'9400 | 2u, 4);   // APB1/4, APB2/2, select the PLL before it runs
     EXPECT_EQ(*rcc.read(0x08, 4) & 0xC, 0u) << "no switch to a PLL that is not ready";
     rcc.write(0x00, 0x0101'0081, 4);   // PLLON
-    at(32'000 + 3'200);
+    b.at(32'000 + 3'200);
     EXPECT_TRUE(*rcc.read(0x00, 4) & (1u << 25));
     EXPECT_EQ(*rcc.read(0x08, 4) & 0xC, 0x8u);
     EXPECT_EQ(rcc.hclk_hz(), 168'000'000u);
@@ -114,12 +120,10 @@ TEST(Rcc, HseAndPllBecomeReadyAfterStartUpAndTheSwitchFollows)
 
 TEST(Rcc, NoCrystalNoHseReady)
 {
-    Clock clock;
-    Scheduler sched;
-    Rcc rcc(Rcc::Config{0}, clock, sched);
+    RccBench b(Rcc::Config{0});
+    Rcc& rcc = b.rcc;
     rcc.write(0x00, 0x0001'0081, 4);
-    clock.set_now(10'000'000);
-    sched.run_until(clock.now());
+    b.at(10'000'000);
     EXPECT_FALSE(*rcc.read(0x00, 4) & (1u << 17));
 }
 
@@ -250,26 +254,16 @@ TEST(FlashInterface, LatencyReachesTheCore)
 
 namespace {
 
-// SysTick from HCLK with a 1 ms period, enabled at cycle 0.
-struct SysTickBench {
-    Clock clock;
-    Scheduler sched;
+// The system control space on the bench, SysTick from HCLK with a 1 ms period, enabled at cycle 0.
+struct SysTickBench : ktest::PeriphBench {
     ExceptionState ex;
-    Diagnostics diag;
     Scs scs{clock, sched, ex};
     SysTickBench()
     {
-        sched.bind_clock(clock);
-        diag.bind_clock(clock);
         scs.attach(diag);
         scs.write(0x014, 167'999, 4);
         scs.write(0x018, 0, 4);
         scs.write(0x010, 5, 4);
-    }
-    void at(Cycle t)
-    {
-        sched.run_until(t);
-        clock.set_now(t);
     }
 };
 
@@ -338,19 +332,18 @@ TEST(Scs, ResetRestoresNvicScbAndSysTick)
 
 TEST(Rcc, ResetReturnsToTheHsiAndKeepsTheResetFlags)
 {
-    Clock clock;
-    Scheduler sched;
-    Rcc rcc({}, clock, sched);
+    RccBench b;
+    Rcc& rcc = b.rcc;
+    const Clock& clock = b.clock;
     std::vector<Cycle> changes;
     rcc.on_change([&](Cycle when) { changes.push_back(when); });
-    auto at = [&](Cycle t) { clock.set_now(t); sched.run_until(t); };
     rcc.write(0x00, 0x0001'0081, 4);
-    at(32'000);
+    b.at(32'000);
     rcc.write(0x04, 0x0040'0000 | (336u << 6) | 8u, 4);
     rcc.write(0x00, 0x0101'0081, 4);
     rcc.write(0x08, 0x0000'9400 | 2u, 4);
     rcc.write(0x44, 1u << 8, 4);                   // ADC1EN
-    at(40'000);
+    b.at(40'000);
     ASSERT_EQ(rcc.hclk_hz(), 168'000'000u);
     changes.clear();
     const Cycle t = clock.now();
@@ -371,29 +364,27 @@ TEST(Rcc, ResetReturnsToTheHsiAndKeepsTheResetFlags)
 
 TEST(Rcc, OscillatorStartUpBeginsAgainAfterItIsSwitchedOffAndReadyBitsAreReadOnly)
 {
-    Clock clock;
-    Scheduler sched;
-    Rcc rcc({}, clock, sched);
-    auto at = [&](Cycle t) { clock.set_now(t); sched.run_until(t); };
+    RccBench b;
+    Rcc& rcc = b.rcc;
     rcc.write(0x00, 0x0001'0081, 4);               // HSEON at 0
-    at(16'000);
+    b.at(16'000);
     rcc.write(0x00, 0x0000'0081, 4);               // off at 1 ms
-    at(24'000);
+    b.at(24'000);
     rcc.write(0x00, 0x0001'0081, 4);               // on again at 1.5 ms
-    at(32'000);
+    b.at(32'000);
     EXPECT_FALSE(*rcc.read(0x00, 4) & (1u << 17)) << "2 ms after the first start: not ready";
-    at(56'000);
+    b.at(56'000);
     EXPECT_TRUE(*rcc.read(0x00, 4) & (1u << 17)) << "2 ms after the second start";
     rcc.write(0x00, 0x0201'0081, 4);               // PLLRDY written 1 with the PLL off
     EXPECT_FALSE(*rcc.read(0x00, 4) & (1u << 25));
     rcc.reset();
     rcc.write(0x00, 0x0001'0081, 4);               // HSEON at 56'000
-    at(72'000);
+    b.at(72'000);
     rcc.reset();                                   // the start-up under way is dropped...
     rcc.write(0x00, 0x0001'0081, 4);               // ...and begins anew at 72'000
-    at(88'000);
+    b.at(88'000);
     EXPECT_FALSE(*rcc.read(0x00, 4) & (1u << 17));
-    at(104'000);
+    b.at(104'000);
     EXPECT_TRUE(*rcc.read(0x00, 4) & (1u << 17));
 }
 
@@ -460,22 +451,21 @@ TEST(Rcc, ClockSettingsOutsideTheChipsLimitsAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Clock clock;
-        Scheduler sched;
-        Diagnostics diag;
-        Rcc rcc({}, clock, sched);
-        rcc.attach(diag);
+        RccBench b;
+        Rcc& rcc = b.rcc;
+        const Clock& clock = b.clock;
+        const Diagnostics& diag = b.diag;
+        rcc.attach(b.diag);
         std::string seen;
         rcc.on_unsupported = [&](const std::string& why) { seen = why; };
-        auto at = [&](Cycle t) { clock.set_now(t); sched.run_until(t); };
-        rcc.write(0x00, 0x0001'0081, 4);   // HSEON
-        at(40'000);
+            rcc.write(0x00, 0x0001'0081, 4);   // HSEON
+        b.at(40'000);
         rcc.write(0x04, c.pllcfgr, 4);
         rcc.write(0x08, c.cfgr_prescalers, 4);
         rcc.write(0x00, 0x0101'0081, 4);   // PLLON
-        at(80'000);
+        b.at(80'000);
         rcc.write(0x08, c.cfgr_prescalers | 2u, 4);   // SW = PLL
-        at(80'001);
+        b.at(80'001);
         if (*c.problem == '\0') {
             EXPECT_EQ(seen, "");
             EXPECT_EQ(rcc.hclk_hz(), 168'000'000u);

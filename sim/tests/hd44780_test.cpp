@@ -7,9 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iomanip>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 namespace ksim {
 namespace {
@@ -236,6 +240,12 @@ struct BusyCase {
     bool executed;
 };
 
+void PrintTo(const BusyCase& c, std::ostream* os)
+{
+    *os << c.osc_hz / 1e3 << " kHz, high nibble after " << c.high_after_us << " us, low after " << c.low_after_us
+        << " us, " << (c.executed ? "taken" : "lost");
+}
+
 class Hd44780Busy : public ::testing::TestWithParam<BusyCase> {};
 
 TEST_P(Hd44780Busy, ByteTakenOnlyOutsideExecutionTime)
@@ -264,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hd44780Busy,
                                            BusyCase{270e3, 5, 20, false},    // both nibbles busy
                                            BusyCase{135e3, 60, 30, false},   // 74 us
                                            BusyCase{135e3, 75, 5, true},
-                                           BusyCase{540e3, 19, 5, true}));   // 18.5 us
+                                           BusyCase{540e3, 19, 5, true}),    // 18.5 us
+                         ktest::NamedByPrintTo());
 
 TEST(Hd44780, ClearAndHomeTakeLong)
 {
@@ -318,6 +329,8 @@ struct TimingCase {
     size_t count;
     const char* text;   // in the first violation
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class Hd44780Timing : public ::testing::TestWithParam<TimingCase> {};
 
@@ -432,6 +445,12 @@ struct WrapCase {
     uint8_t next;
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os)
+{
+    *os << std::hex << std::setfill('0') << "0x" << std::setw(2) << unsigned{c.start}
+        << (c.increment ? " up to 0x" : " down to 0x") << std::setw(2) << unsigned{c.next};
+}
+
 class Hd44780Wrap : public ::testing::TestWithParam<WrapCase> {};
 
 TEST_P(Hd44780Wrap, AddressCounterFollowsTwoLineMap)
@@ -452,7 +471,8 @@ TEST_P(Hd44780Wrap, AddressCounterFollowsTwoLineMap)
 INSTANTIATE_TEST_SUITE_P(Cases, Hd44780Wrap,
                          ::testing::Values(WrapCase{0x27, true, 0x40}, WrapCase{0x67, true, 0x00},
                                            WrapCase{0x40, false, 0x27}, WrapCase{0x00, false, 0x67},
-                                           WrapCase{0x0F, true, 0x10}, WrapCase{0x4A, false, 0x49}));
+                                           WrapCase{0x0F, true, 0x10}, WrapCase{0x4A, false, 0x49}),
+                         ktest::NamedByPrintTo());
 
 TEST(Hd44780, ControlCodeAsDataIsACharacter)
 {

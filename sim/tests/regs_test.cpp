@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "periph_bench.h"
+
 namespace ksim {
 namespace {
 
@@ -83,15 +85,10 @@ struct Toy::Tables {
 
 Toy::Toy() : Block(regs::bind<Toy, Tables::kTable>) {}
 
-struct Fixture {
-    Clock clock;
-    Diagnostics diag;
+// The toy block on the bench, reporting into its diagnostics.
+struct Fixture : ktest::PeriphBench {
     Toy toy;
-    Fixture()
-    {
-        diag.bind_clock(clock);
-        toy.attach(diag);
-    }
+    Fixture() { toy.attach(diag); }
     std::vector<std::string> reports() const
     {
         std::vector<std::string> r;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace ksim {
 namespace {
@@ -205,22 +205,14 @@ TEST(ParseCodes, RejectsMalformedText)
 
 // --- waveform --------------------------------------------------------------------------------------
 
+// A waveform file in the test's own folder.
 class WaveformFile : public testing::Test {
 protected:
-    std::string write(const std::string& text)
-    {
-        path_ = std::filesystem::path(testing::TempDir()) /
-                (std::string("ksim_wave_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
-        std::ofstream(path_, std::ios::binary) << text;
-        return path_.string();
-    }
-    void TearDown() override
-    {
-        if (!path_.empty()) std::filesystem::remove(path_);
-    }
+    std::string write(const std::string& text) const { return dir_.write("wave.txt", text); }
+    std::string missing() const { return dir_.file("no_such_wave.txt"); }
 
 private:
-    std::filesystem::path path_;
+    ktest::TempDir dir_;
 };
 
 TEST_F(WaveformFile, LoadsSecondsFileWithCommentsBlankLinesAndCrlf)
@@ -253,7 +245,7 @@ TEST_F(WaveformFile, LoadsSecondsFileWithCommentsBlankLinesAndCrlf)
 
 TEST_F(WaveformFile, MissingFileIsNamed)
 {
-    const std::string path = testing::TempDir() + "/ksim_no_such_wave.txt";
+    const std::string path = missing();
     try {
         load_waveform(path);
         ADD_FAILURE() << "accepted";

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <ostream>
 #include <vector>
+
+#include "periph_bench.h"
+#include "test_support.h"
 
 namespace ksim {
 namespace {
@@ -23,21 +25,6 @@ constexpr uint32_t PWM1 = 6, PWM2 = 7;
 constexpr uint32_t CC1E = 1u << 0, CC1P = 1u << 1, CC3E = 1u << 8;
 constexpr uint32_t MOE = 1u << 15, OSSI = 1u << 10;
 
-class FakeClocks final : public ClockTree {
-public:
-    uint64_t hclk_hz() const override { return 168'000'000; }
-    unsigned apb_div(Apb bus) const override { return div_[static_cast<unsigned>(bus)]; }
-    bool enabled(PeriphClock) const override { return true; }
-    void set_div(Apb bus, unsigned d, Cycle when)
-    {
-        div_[static_cast<unsigned>(bus)] = d;
-        notify(when);
-    }
-
-private:
-    std::array<unsigned, 2> div_{2, 2};   // timer clock = HCLK on both buses
-};
-
 struct Edge {
     unsigned ch;
     bool level;
@@ -46,38 +33,27 @@ struct Edge {
 };
 void PrintTo(const Edge& e, std::ostream* os) { *os << "{ch" << e.ch << (e.level ? " high @" : " low @") << e.when << "}"; }
 
-// One advanced and one general-purpose timer on a virtual clock, with every output recorded.
-struct Bench {
-    Clock clock;
-    Scheduler sched;
-    FakeClocks clocks;
+// One advanced and one general-purpose timer on the bench, with every output recorded; the timer clock is HCLK on
+// both buses.
+struct Bench : ktest::PeriphBench {
     Timer tim1{{"TIM1", true, Apb::Apb2}, clock, sched, clocks};
     Timer tim4{{"TIM4", false, Apb::Apb1}, clock, sched, clocks};
     std::vector<Cycle> trgo1;
     std::vector<Edge> ref1, out1, ref4, out4;
-    Diagnostics diag;   // what TIM1 reports
 
-    Bench()
+    Bench() : PeriphBench(2, 2)
     {
         tim1.on_trgo = [this](Cycle w) { trgo1.push_back(w); };
         tim1.on_oc_ref = [this](unsigned ch, bool l, Cycle w) { ref1.push_back({ch, l, w}); };
         tim1.on_output = [this](unsigned ch, bool l, Cycle w) { out1.push_back({ch, l, w}); };
         tim4.on_oc_ref = [this](unsigned ch, bool l, Cycle w) { ref4.push_back({ch, l, w}); };
         tim4.on_output = [this](unsigned ch, bool l, Cycle w) { out4.push_back({ch, l, w}); };
-        diag.bind_clock(clock);
-        tim1.attach(diag);
+        tim1.attach(diag);   // the bench's diagnostics: what TIM1 reports
         clocks.on_change([this](Cycle w) {
             tim1.clocks_changed(w);
             tim4.clocks_changed(w);
         });
     }
-    void at(Cycle t)
-    {
-        sched.run_until(t);
-        clock.set_now(t);
-    }
-    static void wr(Timer& t, uint32_t off, uint32_t v) { ASSERT_TRUE(t.write(off, v, 4)) << std::hex << off; }
-    static uint32_t rd(Timer& t, uint32_t off) { return t.read(off, 4).value_or(0xDEADBEEF); }
 };
 
 // ------------------------------------------------------------------------------------------------------------
@@ -88,6 +64,11 @@ struct PeriodCase {
     uint32_t arr, psc;
     Cycle period;         // core cycles between updates
 };
+
+void PrintTo(const PeriodCase& c, std::ostream* os)
+{
+    *os << "APB /" << c.apb_div << ", ARR " << c.arr << ", PSC " << c.psc;
+}
 
 class TimerPeriod : public ::testing::TestWithParam<PeriodCase> {};
 
@@ -116,7 +97,8 @@ TEST_P(TimerPeriod, UpdatesEveryArrPlusOneCounts)
 
 INSTANTIATE_TEST_SUITE_P(Timer, TimerPeriod,
                          ::testing::Values(PeriodCase{2, 3589, 0, 3590}, PeriodCase{4, 3589, 0, 7180},
-                                           PeriodCase{2, 3, 2, 12}, PeriodCase{4, 9, 1, 40}));
+                                           PeriodCase{2, 3, 2, 12}, PeriodCase{4, 9, 1, 40}),
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, PrescalerIsLoadedOnlyAtUpdate)
 {
@@ -154,6 +136,8 @@ struct ArrCase {
     std::vector<Cycle> updates;   // first update times; ARR 100, write at count 50 (t = 50)
 };
 
+void PrintTo(const ArrCase& c, std::ostream* os) { *os << c.what; }
+
 class TimerArrWrite : public ::testing::TestWithParam<ArrCase> {};
 
 TEST_P(TimerArrWrite, TakesEffectAsDocumented)
@@ -181,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrCase{"lowered above the count, unbuffered", false, 80, {81, 162}},
                       // Below the running count: on to 0xFFFF, wrap without update, then up to the new ARR.
                       ArrCase{"lowered below the count, unbuffered", false, 20, {50 + (0x10000 - 50) + 21, 50 + (0x10000 - 50) + 42}},
-                      ArrCase{"lowered, buffered", true, 20, {101, 122, 143}}));
+                      ArrCase{"lowered, buffered", true, 20, {101, 122, 143}}),
+    ktest::NamedByPrintTo());
 
 TEST(Timer, CounterBeyondArrWrapsAtSixteenBitsWithoutUpdate)
 {
@@ -245,6 +230,11 @@ struct UgCase {
     bool uif;
 };
 
+void PrintTo(const UgCase& c, std::ostream* os)
+{
+    *os << ((c.cr1 & URS) != 0 ? "ARPE and URS" : "ARPE") << (c.uif ? ", UG sets UIF" : ", UG leaves UIF clear");
+}
+
 class TimerUg : public ::testing::TestWithParam<UgCase> {};
 
 TEST_P(TimerUg, ClearsCounterAndLoadsShadows)
@@ -271,7 +261,8 @@ TEST_P(TimerUg, ClearsCounterAndLoadsShadows)
     EXPECT_EQ(b.rd(b.tim1, SR) & UIF, UIF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timer, TimerUg, ::testing::Values(UgCase{ARPE, true}, UgCase{ARPE | URS, false}));
+INSTANTIATE_TEST_SUITE_P(Timer, TimerUg, ::testing::Values(UgCase{ARPE, true}, UgCase{ARPE | URS, false}),
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, UifSetAtOverflowAndClearedByWritingZero)
 {
@@ -366,6 +357,8 @@ struct Pwm1Case {
     bool driven, inverted;
 };
 
+void PrintTo(const Pwm1Case& c, std::ostream* os) { *os << c.what; }
+
 class TimerPwm : public ::testing::TestWithParam<Pwm1Case> {};
 
 TEST_P(TimerPwm, RefHighBelowCompareAndPinGatedByEnables)
@@ -397,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Timer, TimerPwm,
                          ::testing::Values(Pwm1Case{"CC1E and MOE", CC1E, MOE, true, false},
                                            Pwm1Case{"CC1E, CC1P and MOE", CC1E | CC1P, MOE, true, true},
                                            Pwm1Case{"CC1E without MOE", CC1E, 0, false, false},
-                                           Pwm1Case{"MOE without CC1E", 0, MOE, false, false}));
+                                           Pwm1Case{"MOE without CC1E", 0, MOE, false, false}),
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, MainOutputOffWithOssiDrivesIdleLevel)
 {
@@ -435,6 +429,13 @@ struct ModeCase {
     std::array<bool, 12> ref;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    static const char* const kModes[] = {"frozen",         "active on match", "inactive on match", "toggle",
+                                         "force inactive", "force active",    "PWM1",              "PWM2"};
+    *os << "OC1M " << c.mode << " " << (c.mode < 8 ? kModes[c.mode] : "?");
+}
+
 class TimerCompareMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(TimerCompareMode, RefFollowsMode)
@@ -460,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(Timer, TimerCompareMode,
                                            ModeCase{4, {L, L, L, L, L, L, L, L, L, L, L, L}},    // force inactive
                                            ModeCase{5, {H, H, H, H, H, H, H, H, H, H, H, H}},    // force active
                                            ModeCase{6, {H, H, L, L, L, L, L, L, L, H, H, H}},    // PWM1: CNT < 3
-                                           ModeCase{7, {L, L, H, H, H, H, H, H, H, L, L, L}}));  // PWM2
+                                           ModeCase{7, {L, L, H, H, H, H, H, H, H, L, L, L}}),   // PWM2
+                         ktest::NamedByPrintTo());
 
 TEST(Timer, ToggleFlipsOncePerPeriod)
 {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -300,27 +301,26 @@ const uint32_t kSpecialMagnitudes[] = {
     0x7FA5'A5A5u,  // signalling NaN with payload
 };
 
-std::vector<uint32_t> special_floats()
+// Each magnitude, positive then negative.
+std::vector<uint32_t> with_both_signs(std::span<const uint32_t> magnitudes)
 {
     std::vector<uint32_t> v;
-    for (const uint32_t m : kSpecialMagnitudes) {
+    for (const uint32_t m : magnitudes) {
         v.push_back(m);
         v.push_back(m | 0x8000'0000u);
     }
     return v;
 }
 
+std::vector<uint32_t> special_floats() { return with_both_signs(kSpecialMagnitudes); }
+
 // A smaller set for the three-operand instructions, whose cross product grows as its cube.
 std::vector<uint32_t> special_floats_small()
 {
-    const uint32_t mags[] = {0x0000'0000u, 0x0000'0001u, 0x007F'FFFFu, 0x0080'0000u, 0x3F80'0000u, 0x3F80'0001u,
-                             0x3380'0000u, 0x7F7F'FFFFu, 0x7F80'0000u, 0x7FC1'2345u, 0x7FA5'A5A5u};
-    std::vector<uint32_t> v;
-    for (const uint32_t m : mags) {
-        v.push_back(m);
-        v.push_back(m | 0x8000'0000u);
-    }
-    return v;
+    static constexpr uint32_t kMagnitudes[] = {0x0000'0000u, 0x0000'0001u, 0x007F'FFFFu, 0x0080'0000u,
+                                               0x3F80'0000u, 0x3F80'0001u, 0x3380'0000u, 0x7F7F'FFFFu,
+                                               0x7F80'0000u, 0x7FC1'2345u, 0x7FA5'A5A5u};
+    return with_both_signs(kMagnitudes);
 }
 
 std::vector<uint32_t> special_integers()

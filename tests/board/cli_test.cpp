@@ -1,10 +1,14 @@
 // kestrel-sim as a user runs it: options, exit status, reports, determinism.
 #include <gtest/gtest.h>
 
+#include "cli/text_pattern.h"
+
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,7 +93,8 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndStatus2)
 TEST(Cli, WaveformErrorsQuoteAndCutTheToken)
 {
     const size_t kTenMegabytes = 10'000'000;
-    const std::string path = ::testing::TempDir() + "kestrel_wave_" + std::to_string(getpid()) + ".txt";
+    const ktest::TempDir tmp;
+    const std::string path = tmp.file("wave.txt");
     struct Case { std::string text; const char* says; };
     const Case cases[] = {
         {"0 100\n\x01\x02\xfe 7\n", ":2: time '\\x01\\x02\\xFE' is not a number"},
@@ -101,10 +106,7 @@ TEST(Cli, WaveformErrorsQuoteAndCutTheToken)
     const std::string args = "--quiet --time 0.01 --input " + path + " " + kElf;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
-        {
-            std::ofstream f(path, std::ios::binary);
-            f << c.text;
-        }
+        tmp.write("wave.txt", c.text);
         const auto r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 300);
@@ -113,22 +115,17 @@ TEST(Cli, WaveformErrorsQuoteAndCutTheToken)
         const auto unprintable = [](char ch) { return ch != '\n' && (ch < 0x20 || ch > 0x7E); };
         EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(), unprintable), 0) << "printable";
     }
-    std::remove(path.c_str());
 }
 
 // An image bigger than any flash image can be is refused before it is read, however sparse.
 TEST(Cli, OversizedImageIsRefusedAtOnce)
 {
-    const std::string path = ::testing::TempDir() + "kestrel_sparse_" + std::to_string(getpid()) + ".elf";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << slurp(kElf);
-    }
+    const ktest::TempDir tmp;
+    const std::string path = tmp.write("sparse.elf", slurp(kElf));
     ASSERT_EQ(truncate(path.c_str(), 1ll << 30), 0);
     const auto r = run("--quiet --time 0.01 " + path);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("is 1073741824 bytes, more than an image for this chip can be"), std::string::npos) << r.err;
-    std::remove(path.c_str());
 }
 
 // A number that underflows is still a number; a symbol outside readable memory reads as null, as --peek
@@ -147,7 +144,8 @@ TEST(Cli, TinyNumbersAndUnreadableSymbols)
 // The profile keeps every function name whole, each line ending in a newline.
 TEST(Cli, ProfileKeepsLongFunctionNames)
 {
-    const std::string path = ::testing::TempDir() + "kestrel_profile_" + std::to_string(getpid()) + ".txt";
+    const ktest::TempDir tmp;
+    const std::string path = tmp.file("profile.txt");
     const auto r = run("--quiet --time 0.001 --profile " + path + " " + std::string(LONG_NAME_ELF));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string name;
@@ -156,8 +154,6 @@ TEST(Cli, ProfileKeepsLongFunctionNames)
     const std::string flat = slurp(path);
     EXPECT_NE(flat.find("%  " + name), std::string::npos) << flat;
     EXPECT_EQ(flat.back(), '\n');
-    std::remove(path.c_str());
-    std::remove((path + ".folded").c_str());
 }
 
 TEST(Cli, FaultingImageIsReportedWithItsPcAndStatus1)
@@ -238,7 +234,8 @@ Vcd parse_vcd(const std::string& text)
 
 TEST(Cli, VcdSignalSetAndWindow)
 {
-    const std::string dir = ::testing::TempDir() + "kestrel_vcd_" + std::to_string(getpid()) + "_";
+    const ktest::TempDir tmp;
+    const std::string dir = tmp.path() + "/";
     const std::string common = "--quiet --time 0.05 " + kElf;
     ASSERT_EQ(run("--vcd " + dir + "all.vcd " + common).status, 0);
     ASSERT_EQ(run("--vcd " + dir + "set.vcd --vcd-signals lcd_nibble,PD6_lcd_e,PA8_sync,PD6_lcd_e " + common).status, 0);
@@ -246,7 +243,6 @@ TEST(Cli, VcdSignalSetAndWindow)
     const Vcd all = parse_vcd(slurp(dir + "all.vcd"));
     const Vcd set = parse_vcd(slurp(dir + "set.vcd"));
     const Vcd win = parse_vcd(slurp(dir + "win.vcd"));
-    for (const char* f : {"all.vcd", "set.vcd", "win.vcd"}) std::remove((dir + f).c_str());
 
     // By default every pin, each a single bit.
     ASSERT_EQ(all.vars.size(), 17u);
@@ -278,7 +274,8 @@ TEST(Cli, VcdSignalSetAndWindow)
 // The same image and options give the same output, with or without skipping idle loops.
 TEST(Cli, RunsAreDeterministicAndIdleSkippingChangesNothing)
 {
-    const std::string dir = ::testing::TempDir() + "kestrel_det_" + std::to_string(getpid()) + "_";
+    const ktest::TempDir tmp;
+    const std::string dir = tmp.path() + "/";
     const std::string common = "--time 0.4 --noise 20 --seed 7 --press S371@0.1:0.3 " + kElf;
     const auto a = run("--json " + dir + "a.json --vcd " + dir + "a.vcd " + common);
     const auto b = run("--json " + dir + "b.json --vcd " + dir + "b.vcd " + common);
@@ -301,24 +298,91 @@ TEST(Cli, RunsAreDeterministicAndIdleSkippingChangesNothing)
     EXPECT_EQ(vcd, slurp(dir + "c.vcd"));
 }
 
+TEST(Cli, FailOnKindsExit3AtTheEndOfAPlainRun)
+{
+    // ADC2's data is never read, so it overruns by design: `overrun` is about the measured input, ADC1.
+    const auto clean = run("--quiet --time 0.3 --fail-on violations,unmodelled,clock-off,overrun,timer-gaps " + kElf);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    const auto stray = run("--quiet --time 0.01 --fail-on=unmodelled,violations " + std::string(STRAY_ELF));
+    EXPECT_EQ(stray.status, 3);
+    EXPECT_NE(stray.err.find("--fail-on unmodelled: 1 found (first: BUS read 0x40007400"), std::string::npos) << stray.err;
+    EXPECT_EQ(stray.err.find("clock-off"), std::string::npos) << "only the kinds asked for: " << stray.err;
+    const auto bad = run("--fail-on unmodeled " + kElf);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--fail-on: unknown kind 'unmodeled'"), std::string::npos) << bad.err;
+}
+
+TEST(Cli, OptionsTakeEqualsAndTheImageIsFoundFromAnyFolder)
+{
+    // From another folder, with no ELF named: the image beside the program.
+    const auto r = run("--quiet --time=0.45 --codes=3000,3000,1000,1000 --json=- --symbol=QuPer");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["lcd"]["lines"][0], "Result =   2498 ");
+    EXPECT_EQ(j["symbols"]["QuPer"], 3588);
+    EXPECT_EQ(std::filesystem::path(j["elf"].get<std::string>()).filename(), "kestrel.elf");
+
+    const auto flag = run("--quiet=1 " + kElf);
+    EXPECT_EQ(flag.status, 2);
+    EXPECT_NE(flag.err.find("--quiet takes no value"), std::string::npos) << flag.err;
+    const auto modes = run("--live --sweep 0:10:5 " + kElf);
+    EXPECT_EQ(modes.status, 2);
+    const auto junit = run("--junit x.xml " + kElf);
+    EXPECT_EQ(junit.status, 2);
+}
+
+// With the report on standard output the display frames go to standard error; the frames are settled ones,
+// never a field half rewritten.
+TEST(Cli, JsonOnStdoutKeepsFramesApartAndHistoryHoldsSettledFrames)
+{
+    const auto r = run("--time 0.8 --phase 45 --press S371@0.3:0.8 --json - " + kElf);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);   // nothing but the report
+    EXPECT_NE(r.err.find("|Result =   2562 |"), std::string::npos) << r.err;
+    const auto& h = j["lcd"]["history"];
+    ASSERT_GE(h.size(), 4u);
+    const ksim::TextPattern whole(R"(^Result = [ -] {0,4}[0-9]+ $)");
+    double last = 0;
+    for (size_t i = 0; i < h.size(); ++i) {
+        const double t = h[i]["t"].get<double>();
+        EXPECT_GT(t, last);
+        last = t;
+        if (i > 0) {
+            EXPECT_NE(h[i]["lines"], h[i - 1]["lines"]) << "a frame is a change";
+        }
+        const std::string l1 = h[i]["lines"][0];
+        if (l1 != "Result =        ") {
+            EXPECT_TRUE(whole.search(l1)) << l1;   // anchored at both ends
+        }
+    }
+    EXPECT_EQ(h.back()["lines"], j["lcd"]["lines"]);
+    // The first result comes at the end of the first window (about 0.2 s), after the labels.
+    EXPECT_EQ(h[0]["lines"][0], "Result =        ");
+    EXPECT_NEAR(h[1]["t"].get<double>(), 0.21, 0.02);
+}
+
 }  // namespace
 
 namespace {
 
 // Every output is checked after its last write: a full disk is exit 2 naming the file, never a crash or a
-// silent exit 0.
+// silent exit 0. The profile is written through a link to /dev/full in the test's folder, where its side files
+// (PATH.folded, PATH.lines) go.
 TEST(Cli, OutputFailuresAreExit2NamingTheFile)
 {
-    struct Case { const char* option; const char* named; };
+    const ktest::TempDir tmp;
+    const std::string full = tmp.file("full");
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    struct Case { std::string option; std::string named; };
     const Case cases[] = {
         {"--vcd /dev/full", "'/dev/full'"},
         {"--json /dev/full", "'/dev/full'"},
-        {"--profile /dev/full", "'/dev/full'"},
+        {"--profile " + full, "'" + full + "'"},
         {"--json - >/dev/full", "standard output"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
-        const auto r = run(std::string("--quiet --time 0.05 ") + kElf + " " + c.option);
+        const auto r = run("--quiet --time 0.05 " + kElf + " " + c.option);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -328,13 +392,9 @@ TEST(Cli, OutputFailuresAreExit2NamingTheFile)
 // A path that is not UTF-8 still gives a valid report: the bad bytes are replaced.
 TEST(Cli, PathsThatAreNotUtf8AreWrittenIntoTheReportSafely)
 {
-    const std::string odd = ::testing::TempDir() + "kestrel_\xff\xfe_" + std::to_string(getpid()) + ".elf";
-    {
-        std::ofstream copy(odd, std::ios::binary);
-        copy << slurp(kElf);
-    }
+    const ktest::TempDir tmp;
+    const std::string odd = tmp.write("kestrel_\xff\xfe_image.elf", slurp(kElf));
     const auto r = run("--quiet --time 0.05 --json - '" + odd + "'");
-    std::remove(odd.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_NE(j["elf"].get<std::string>().find("kestrel_\xEF\xBF\xBD\xEF\xBF\xBD_"), std::string::npos);

@@ -14,7 +14,9 @@
 #include <random>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/stm32f407_map.h"
@@ -23,6 +25,7 @@
 #include "core/thumb/timing.h"
 #include "core/thumb/insn.h"
 #include "core_pair.h"
+#include "test_support.h"
 
 using namespace ksim;
 using namespace ksim::thumb;
@@ -38,15 +41,12 @@ std::vector<std::string> program_images()
     return out;
 }
 
-std::string run_command(const std::string& cmd)
+// Standard output of `cmd`, which must succeed.
+std::string output_of(const std::string& cmd)
 {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) throw std::runtime_error("cannot run " + cmd);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    if (pclose(f) != 0) throw std::runtime_error("failed: " + cmd);
-    return out;
+    ktest::Result r = ktest::run_command(cmd);
+    if (r.status != 0) throw std::runtime_error("failed: " + cmd + ": " + r.err);
+    return std::move(r.out);
 }
 
 // The mnemonic without its width qualifier and condition (objdump writes "bxeq", "ldr.w", "addne.w").
@@ -122,7 +122,7 @@ std::optional<ObjdumpInsn> objdump_insn(const std::string& l)
 // Decodes every instruction objdump finds in `elf` (it knows code from data by the mapping symbols).
 void check_image(const std::string& elf, Seen& seen)
 {
-    const std::string text = run_command(std::string(ARM_OBJDUMP) + " -d " + elf);
+    const std::string text = output_of(std::string(ARM_OBJDUMP) + " -d " + elf);
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
         const auto line = objdump_insn(l);

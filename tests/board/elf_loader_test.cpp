@@ -7,55 +7,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chip/stm32f407_map.h"
 #include "board/board.h"
 #include "image/unwind.h"
 #include "firmware_fixture.h"
+#include "test_support.h"
 
 using namespace ksim;
 
 namespace {
 
-std::vector<char> slurp(const std::string& path)
+std::vector<char> bytes_of(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    const std::string text = ktest::slurp(path);
+    return {text.begin(), text.end()};
 }
 
-std::string temp_path(const std::string& name)
-{
-    return ::testing::TempDir() + "kestrel_elf_" + std::to_string(getpid()) + "_" + name;
-}
-
-void spill(const std::string& path, const std::vector<char>& bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string command_output(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string_view view(const std::vector<char>& bytes) { return {bytes.data(), bytes.size()}; }
 
 // A copy of the real image to break: headers addressed by the ELF layout (all fields little-endian).
 struct ImageBytes {
-    std::vector<char> b = slurp(KESTREL_ELF);
+    std::vector<char> b = bytes_of(KESTREL_ELF);
 
     template <typename T>
     T get(size_t off) const
@@ -115,7 +94,7 @@ TEST(ElfLoader, SourceLinesAgreeWithAddr2line)
     std::ostringstream cmd;
     cmd << "arm-none-eabi-addr2line -e " << KESTREL_ELF;
     for (uint32_t a = lo; a < hi; a += 2) cmd << " 0x" << std::hex << a;
-    std::istringstream out(command_output(cmd.str()));
+    std::istringstream out(ktest::run_command(cmd.str()).out);
     std::string want;
     unsigned compared = 0, with_line = 0;
     for (uint32_t a = lo; a < hi && std::getline(out, want); a += 2, ++compared) {
@@ -289,12 +268,12 @@ TEST(ElfLoader, MalformedImagesAreRefused)
          },
          "line table"},
     };
+    const ktest::TempDir tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImageBytes img;
         c.damage(img);
-        const std::string path = temp_path("broken\n.elf");
-        spill(path, img.b);
+        const std::string path = tmp.write("broken\n.elf", view(img.b));
         try {
             ElfImage::load(path, stm32f407::kMemory);
             ADD_FAILURE() << "accepted";
@@ -304,7 +283,6 @@ TEST(ElfLoader, MalformedImagesAreRefused)
             EXPECT_NE(what.find("broken\\x0A.elf'"), std::string::npos) << "names the file, quoted: " << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << "one line: " << what;
         }
-        std::remove(path.c_str());
     }
 }
 
@@ -337,16 +315,13 @@ TEST(ElfLoader, TablesAtOddOffsetsAreRead)
 // What is not a regular file of sane size is refused before anything is read from it.
 TEST(ElfLoader, UnsuitableFilesAreRefusedAtOnce)
 {
-    const std::string dir = temp_path("dir");
-    const std::string fifo = temp_path("fifo");
-    const std::string sparse = temp_path("sparse.elf");
+    const ktest::TempDir tmp;
+    const std::string dir = tmp.file("dir");
+    const std::string fifo = tmp.file("fifo");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    {
-        ImageBytes img;
-        spill(sparse, img.b);
-        ASSERT_EQ(truncate(sparse.c_str(), 1ll << 30), 0);   // 1 GiB, nearly all of it a hole
-    }
+    const std::string sparse = tmp.write("sparse.elf", view(ImageBytes{}.b));
+    ASSERT_EQ(truncate(sparse.c_str(), 1ll << 30), 0);   // 1 GiB, nearly all of it a hole
     struct Case { std::string path; const char* says; };
     const Case cases[] = {
         {dir, "is a directory, not an ELF file"},
@@ -364,9 +339,6 @@ TEST(ElfLoader, UnsuitableFilesAreRefusedAtOnce)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
-    rmdir(dir.c_str());
-    std::remove(fifo.c_str());
-    std::remove(sparse.c_str());
 }
 
 // An image without debug information loads; it simply has no lines or frames.

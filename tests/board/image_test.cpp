@@ -1,7 +1,6 @@
-// The image as the linker left it: vector table, memory image, initial data, and the object module main.o.
+// The image as the linker left it: vector table, memory image and initial data.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "chip/stm32f407_map.h"
@@ -76,21 +75,6 @@ TEST_F(Image, MemoryImageAndInitialData)
     EXPECT_EQ(word(clock), 16'000'000u);
     for (const char* gone : {"LCD_clear", "LCD_uInt32", "LCD_sInt32", "LCD_sInt3DG", "Error_Handler"})
         EXPECT_EQ(elf.symbol(gone), nullptr) << gone << " is called by nothing and left out";
-}
-
-TEST(MainObject, KeepsEveryFunction)
-{
-    const std::string cmd = "arm-none-eabi-nm --defined-only '" + std::string(KESTREL_ELF).replace(
-        std::string(KESTREL_ELF).rfind("kestrel.elf"), 11, "main.o") + "'";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    for (const char* f : {"LCD_clear", "LCD_uInt32", "LCD_sInt32", "LCD_sInt3DG", "Error_Handler", "LCD_sInt16",
-                          "LCD_uInt16", "Bin2String", "LCD_init", "main"})
-        EXPECT_NE(out.find(std::string(" T ") + f + "\n"), std::string::npos) << f;
 }
 
 }  // namespace

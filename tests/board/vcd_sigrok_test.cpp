@@ -2,28 +2,17 @@
 // of the real image and gets every nibble the firmware strobed.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "firmware_fixture.h"
+#include "test_support.h"
 #include "trace/pin_trace.h"
 
 using namespace ktest;
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Words of sigrok's parallel decoder, one line "parallel-1: X" each (X in hex).
 std::vector<unsigned> sigrok_words(const std::string& vcd)
@@ -34,16 +23,12 @@ std::vector<unsigned> sigrok_words(const std::string& vcd)
                             " -P parallel:clk=PD6_lcd_e:d0=PD0_db4:d1=PD1_db5:d2=PD2_db6:d3=PD3_db7:"
                             "clock_edge=falling -A parallel=items 2>/dev/null";
     std::vector<unsigned> words;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return words;
-    std::array<char, 256> line{};
-    while (fgets(line.data(), static_cast<int>(line.size()), p)) {
-        const std::string l = line.data();
+    std::istringstream out(run_command(cmd).out);
+    for (std::string l; std::getline(out, l);) {
         const auto colon = l.find(": ");
         if (l.rfind("parallel-1", 0) != 0 || colon == std::string::npos) continue;
         words.push_back(static_cast<unsigned>(std::stoul(l.substr(colon + 2), nullptr, 16)));
     }
-    pclose(p);
     return words;
 }
 
@@ -57,10 +42,11 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
         {"start-up and labels, whole trace", 0.0, 0.05, 50},
         {"the first window's fields, windowed trace", 0.2, 0.24, 26},
     };
+    const TempDir tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FirmwareBoard fw;
-        const std::string path = ::testing::TempDir() + "kestrel_sigrok_" + std::to_string(getpid()) + ".vcd";
+        const std::string path = tmp.file("trace.vcd");
         PinTrace::Options o;
         if (c.from > 0) {
             o.from_s = c.from;
@@ -88,7 +74,6 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
         EXPECT_EQ(text.find("$var wire 4"), std::string::npos) << "single-bit signals only";
         ASSERT_GE(strobes.size(), c.at_least);
         const auto words = sigrok_words(path);
-        std::remove(path.c_str());
         // The decoder emits a word at the clock edge after it: all strobes but the last.
         ASSERT_GE(words.size(), strobes.size() - 1);
         ASSERT_LE(words.size(), strobes.size());

@@ -215,7 +215,7 @@ TEST_P(FreqFigureTest, IsExcitationFrequency) { EXPECT_EQ(FreqFigure(GetParam().
 INSTANTIATE_TEST_SUITE_P(Table, FreqFigureTest,
                          testing::Values(FreqCase{3000, 13995}, FreqCase{3588, 11702}, FreqCase{3589, 11699},
                                          FreqCase{4000, 10497}),
-                         [](const testing::TestParamInfo<FreqCase>& p) { return std::to_string(p.param.quper); });
+                         [](const testing::TestParamInfo<FreqCase>& p) { return "QuPer_" + std::to_string(p.param.quper); });
 
 TEST(FreqFigure, FallsAsPeriodRises)
 {

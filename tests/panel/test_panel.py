@@ -5,6 +5,9 @@ usage: test_panel.py KESTREL_SIM KESTREL_ELF SCREENSHOT
 
 Everything that waits, waits on the simulated time the board reports in /api/state, never on wall-clock
 durations; wall-clock limits only bound how long a check may take before it fails.
+
+The browsers' profiles and scratch files go in one folder of this run's own, removed when every test has
+passed and kept, with its path printed, when one has failed.
 """
 import json
 import os
@@ -20,6 +23,8 @@ import urllib.request
 
 SIM, ELF, SCREENSHOT = sys.argv[1:4]
 del sys.argv[1:4]
+WORK = tempfile.mkdtemp(prefix="kestrel_panel_")
+os.environ["TMPDIR"] = WORK   # Chromium's and chromedriver's own scratch files
 
 
 class Panel:
@@ -79,7 +84,7 @@ def browser():
     opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for a in ["--headless", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic", "--no-first-run",
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--window-size=1280,1100", f"--user-data-dir={tempfile.mkdtemp(prefix='kestrel-panel-')}"]:
+              "--window-size=1280,1100", f"--user-data-dir={tempfile.mkdtemp(prefix='profile-', dir=WORK)}"]:
         opts.add_argument(a)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         opts.add_argument("--no-sandbox")   # Chromium refuses to start as root without it
@@ -281,4 +286,12 @@ class StopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    passed = False
+    try:
+        passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+    finally:
+        if passed:
+            shutil.rmtree(WORK, ignore_errors=True)
+        else:
+            print(f"kept: {WORK}", file=sys.stderr)
+    sys.exit(0 if passed else 1)
