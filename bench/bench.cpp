@@ -393,7 +393,7 @@ bool core_function(CoreKind core, std::string f)
     if (const size_t k = f.find("ksim::"); k != std::string::npos && k < f.find_first_of("<("))
         f.erase(0, k);
     const bool ours = f.starts_with("ksim::thumb::") || f.starts_with("ksim::vfp::") ||
-                      f.starts_with("ksim::(anonymous namespace)::FastCpu::");
+                      f.starts_with("ksim::(anonymous namespace)::ThumbCpu::");
     const bool unicorn = f.starts_with("ksim::(anonymous namespace)::UnicornCpu::") ||
                          f.starts_with("ksim::CycleModel") || f.starts_with("ksim::decode_block") ||
                          f.starts_with("ksim::thumb::") || f == "(libunicorn.so.2)";

@@ -1,4 +1,4 @@
-// The core of our own behind the Cpu interface: the executor (core/thumb) runs the instructions with their
+// Our own Thumb engine behind the Cpu interface: the executor (core/thumb) runs the instructions with their
 // Cortex-M4 cycles; this class wires it to the chip (memory, the bus at each access's own time, the SCS's
 // CPACR, CCR, FPCCR and VTOR), takes exceptions between instructions and times their entry and return,
 // turns the executor's faults into the escalated HardFault or a lockup, sleeps on WFI, skips idle loops,
@@ -62,9 +62,9 @@ FaultInfo fault_info(FaultKind k)
     return {"fault", 0};
 }
 
-class FastCpu final : public Cpu, private thumb::DeviceBus {
+class ThumbCpu final : public Cpu, private thumb::DeviceBus {
 public:
-    FastCpu(const Config& cfg, const Wiring& w);
+    ThumbCpu(const Config& cfg, const Wiring& w);
 
     void load(const std::vector<LoadSegment>& segments) override;
     void reset() override;
@@ -146,7 +146,7 @@ private:
     }
     static void block_trampoline(void* self, uint32_t addr, uint32_t size, uint64_t start, uint64_t cycles)
     {
-        auto* c = static_cast<FastCpu*>(self);
+        auto* c = static_cast<ThumbCpu*>(self);
         if (c->on_block) c->on_block(addr, start, static_cast<uint32_t>(cycles));
         if (c->on_block_span) c->on_block_span(addr, size, start, static_cast<uint32_t>(cycles));
     }
@@ -196,7 +196,7 @@ Executor::Config executor_config(const Cpu::Config& cfg, const Cpu::Wiring& w, u
     return c;
 }
 
-FastCpu::FastCpu(const Config& cfg, const Wiring& w)
+ThumbCpu::ThumbCpu(const Config& cfg, const Wiring& w)
     : cfg_(cfg), clock_(w.clock), sched_(w.sched), bus_(w.bus), ex_(w.ex), scs_(w.scs), flash_(w.flash),
       map_(w.memory), flash_mem_(map_.flash.size, 0xFF), sram_mem_(map_.sram.size, 0), ccm_mem_(map_.ccm.size, 0),
       x_(executor_config(cfg, w, flash_mem_.data(), sram_mem_.data(), ccm_mem_.data(), this))
@@ -217,7 +217,7 @@ FastCpu::FastCpu(const Config& cfg, const Wiring& w)
     });
 }
 
-void FastCpu::load(const std::vector<LoadSegment>& segments)
+void ThumbCpu::load(const std::vector<LoadSegment>& segments)
 {
     for (const auto& s : segments) {
         const uint32_t a = s.paddr;
@@ -234,7 +234,7 @@ void FastCpu::load(const std::vector<LoadSegment>& segments)
     forget_idle();
 }
 
-void FastCpu::reset()
+void ThumbCpu::reset()
 {
     // As the core comes out of reset (power-on or AIRCR.SYSRESETREQ): masks clear, LR and FPSCR at their
     // reset values, Thread mode on the main stack, no fault or lockup left from before.
@@ -250,7 +250,7 @@ void FastCpu::reset()
 
 // ---- registers and memory ------------------------------------------------------------------------------------------
 
-uint32_t FastCpu::reg(CoreReg r) const
+uint32_t ThumbCpu::reg(CoreReg r) const
 {
     const auto n = static_cast<unsigned>(r);
     if (n <= 15) return x_.r(n);
@@ -269,7 +269,7 @@ uint32_t FastCpu::reg(CoreReg r) const
     }
 }
 
-void FastCpu::set_reg(CoreReg r, uint32_t v)
+void ThumbCpu::set_reg(CoreReg r, uint32_t v)
 {
     const auto n = static_cast<unsigned>(r);
     if (n <= 15) {
@@ -295,7 +295,7 @@ void FastCpu::set_reg(CoreReg r, uint32_t v)
     forget_idle();
 }
 
-bool FastCpu::write(uint32_t addr, const void* in, size_t n)
+bool ThumbCpu::write(uint32_t addr, const void* in, size_t n)
 {
     // The call sentinel at the end of flash stays.
     if (!x_.write_memory(addr, in, n)) return false;
@@ -305,7 +305,7 @@ bool FastCpu::write(uint32_t addr, const void* in, size_t n)
 
 // ---- the bus -------------------------------------------------------------------------------------------------------
 
-bool FastCpu::read(uint32_t addr, unsigned size, uint32_t& value, const thumb::Access& at)
+bool ThumbCpu::read(uint32_t addr, unsigned size, uint32_t& value, const thumb::Access& at)
 {
     clock_.set_now(at.when);   // the models see the access at its own time
     value = bus_.read(addr, size, at.pc, at.when);
@@ -313,7 +313,7 @@ bool FastCpu::read(uint32_t addr, unsigned size, uint32_t& value, const thumb::A
     return true;   // the bus reports what reaches no register to the diagnostics; it never faults
 }
 
-bool FastCpu::write(uint32_t addr, unsigned size, uint32_t value, const thumb::Access& at)
+bool ThumbCpu::write(uint32_t addr, unsigned size, uint32_t value, const thumb::Access& at)
 {
     clock_.set_now(at.when);
     bus_.write(addr, value, size, at.pc, at.when);
@@ -324,13 +324,13 @@ bool FastCpu::write(uint32_t addr, unsigned size, uint32_t value, const thumb::A
 
 // An access may have scheduled an event before the end of the slice, pended an exception or asked for a
 // stop (a system reset): the slice ends where that matters.
-void FastCpu::after_access()
+void ThumbCpu::after_access()
 {
     x_.limit_to(sched_.next_wake());
     if (reevaluate_ || stop_request_pending()) x_.request_stop();
 }
 
-void FastCpu::sync_system()
+void ThumbCpu::sync_system()
 {
     thumb::SystemControl& s = x_.system();
     s.cpacr = scs_.cpacr();
@@ -341,12 +341,12 @@ void FastCpu::sync_system()
 
 // ---- running -------------------------------------------------------------------------------------------------------
 
-StopReason FastCpu::execute(Cycle end, bool step)
+StopReason ThumbCpu::execute(Cycle end, bool step)
 {
     if (fault_) return StopReason::Fault;
     watch_hit_.reset();
     if (step) forget_idle();   // a step executes the idle loop's instructions one by one
-    x_.set_block_observer(on_block || on_block_span ? &FastCpu::block_trampoline : nullptr, this);
+    x_.set_block_observer(on_block || on_block_span ? &ThumbCpu::block_trampoline : nullptr, this);
     // A breakpoint in an idle loop, or a watchpoint on what it reads, stops its first pass: such a loop is
     // never found idle, and one found before they were set is left (add_breakpoint, add_watchpoint).
     x_.set_idle_detection(cfg_.idle_skip && !step);
@@ -470,7 +470,7 @@ StopReason FastCpu::execute(Cycle end, bool step)
     return StopReason::Fault;
 }
 
-bool FastCpu::call(uint32_t addr, std::initializer_list<uint32_t> args, Cycle budget)
+bool ThumbCpu::call(uint32_t addr, std::initializer_list<uint32_t> args, Cycle budget)
 {
     if (args.size() > 4) throw std::invalid_argument("at most four arguments");
     unsigned i = 0;
@@ -485,7 +485,7 @@ bool FastCpu::call(uint32_t addr, std::initializer_list<uint32_t> args, Cycle bu
 }
 
 // WFI and WFE wake on an interrupt that would pre-empt were PRIMASK clear.
-bool FastCpu::wake_from_sleep() const
+bool ThumbCpu::wake_from_sleep() const
 {
     if (ex_.pending.none()) return false;
     return ex_.preempting(ex_.execution_priority(false, x_.faultmask(), x_.basepri())).has_value();
@@ -493,7 +493,7 @@ bool FastCpu::wake_from_sleep() const
 
 // ---- exceptions ----------------------------------------------------------------------------------------------------
 
-bool FastCpu::take_exception()
+bool ThumbCpu::take_exception()
 {
     if (ex_.pending.none()) return false;
     const auto e = ex_.preempting(execution_priority());
@@ -502,7 +502,7 @@ bool FastCpu::take_exception()
     return true;
 }
 
-void FastCpu::enter(unsigned n)
+void ThumbCpu::enter(unsigned n)
 {
     const Cycle start = clock_.now();
     const uint32_t return_pc = x_.pc();
@@ -531,7 +531,7 @@ void FastCpu::enter(unsigned n)
     if (on_exception_entry) on_exception_entry(taken, start, t);
 }
 
-bool FastCpu::exception_return()
+bool ThumbCpu::exception_return()
 {
     const uint32_t exc_return = x_.exc_return();
     const unsigned n = x_.ipsr();
@@ -573,14 +573,14 @@ bool FastCpu::exception_return()
     return true;
 }
 
-void FastCpu::lockup(const std::string& why, uint32_t pc)
+void ThumbCpu::lockup(const std::string& why, uint32_t pc)
 {
     lockup_ = true;
     fault_ = CpuFault{why, pc, {}, x_.xpsr(), clock_.now()};
     for (unsigned i = 0; i < 16; ++i) fault_->r[i] = x_.r(i);
 }
 
-void FastCpu::fault_from_executor()
+void ThumbCpu::fault_from_executor()
 {
     const thumb::Fault& f = x_.fault();
     const FaultInfo info = fault_info(f.kind);
@@ -600,7 +600,7 @@ void FastCpu::fault_from_executor()
     raise_fault(why, f.pc, info.cfsr, bfar);
 }
 
-void FastCpu::raise_fault(const std::string& why, uint32_t pc, uint32_t cfsr, std::optional<uint32_t> bfar)
+void ThumbCpu::raise_fault(const std::string& why, uint32_t pc, uint32_t cfsr, std::optional<uint32_t> bfar)
 {
     CpuFault f;
     f.pc = pc;
@@ -625,7 +625,7 @@ void FastCpu::raise_fault(const std::string& why, uint32_t pc, uint32_t cfsr, st
 
 // ---- debug controls ------------------------------------------------------------------------------------------------
 
-void FastCpu::add_breakpoint(uint32_t addr)
+void ThumbCpu::add_breakpoint(uint32_t addr)
 {
     addr &= ~1u;
     idle_ = false;
@@ -633,40 +633,40 @@ void FastCpu::add_breakpoint(uint32_t addr)
     x_.set_breakpoint(addr);
 }
 
-void FastCpu::remove_breakpoint(uint32_t addr)
+void ThumbCpu::remove_breakpoint(uint32_t addr)
 {
     addr &= ~1u;
     breakpoints_.erase(addr);
     if (addr != call_sentinel_) x_.clear_breakpoint(addr);
 }
 
-void FastCpu::clear_breakpoints()
+void ThumbCpu::clear_breakpoints()
 {
     for (uint32_t a : breakpoints_)
         if (a != call_sentinel_) x_.clear_breakpoint(a);
     breakpoints_.clear();
 }
 
-void FastCpu::add_watchpoint(const Watchpoint& w)
+void ThumbCpu::add_watchpoint(const Watchpoint& w)
 {
     idle_ = false;
     if (std::find(watches_.begin(), watches_.end(), w) == watches_.end()) watches_.push_back(w);
     sync_watches();
 }
 
-void FastCpu::remove_watchpoint(const Watchpoint& w)
+void ThumbCpu::remove_watchpoint(const Watchpoint& w)
 {
     watches_.erase(std::remove(watches_.begin(), watches_.end(), w), watches_.end());
     sync_watches();
 }
 
-void FastCpu::clear_watchpoints()
+void ThumbCpu::clear_watchpoints()
 {
     watches_.clear();
     sync_watches();
 }
 
-void FastCpu::sync_watches()
+void ThumbCpu::sync_watches()
 {
     std::vector<Executor::Watch> ws;
     for (const Watchpoint& w : watches_)
@@ -677,9 +677,9 @@ void FastCpu::sync_watches()
 
 }  // namespace
 
-std::unique_ptr<Cpu> make_fast_cpu(const Cpu::Config& cfg, const Cpu::Wiring& wiring)
+std::unique_ptr<Cpu> make_thumb_cpu(const Cpu::Config& cfg, const Cpu::Wiring& wiring)
 {
-    return std::make_unique<FastCpu>(cfg, wiring);
+    return std::make_unique<ThumbCpu>(cfg, wiring);
 }
 
 }  // namespace ksim
