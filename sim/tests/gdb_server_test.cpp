@@ -13,6 +13,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <mutex>
@@ -385,6 +387,48 @@ TEST(GdbServer, BreakpointsWatchpointsAndStopReplies)
     s.target.slices_to_stop = 2;
     EXPECT_EQ(c.ask("C0b"), "W00");
     EXPECT_EQ(s.finish(), GdbServer::Outcome::Exited);
+}
+
+// gdb numbers its watchpoints write 2, read 3, access 4, and names them watch, rwatch, awatch in a stop reply;
+// the core's kinds are numbered otherwise.
+TEST(GdbServer, WatchpointKindsKeepGdbsNumbering)
+{
+    struct Case {
+        char type;
+        WatchKind kind;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {'2', WatchKind::Write, "T05watch:20000040;"},
+        {'3', WatchKind::Read, "T05rwatch:20000050;"},
+        {'4', WatchKind::Access, "T05awatch:20000060;"},
+    };
+    Session s;
+    Client c(s.server.port());
+    uint32_t addr = 0x2000'0040;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.type);
+        char packet[32];
+        std::snprintf(packet, sizeof packet, "Z%c,%08x,4", k.type, addr);
+        EXPECT_EQ(c.ask(packet), "OK");
+        ASSERT_EQ(s.target.watches.count(addr), 1u);
+        EXPECT_EQ(s.target.watches[addr], k.kind);
+
+        s.target.next_stop = StopEvent::signalled(Signal::Trap);
+        s.target.next_stop.cause = StopEvent::Cause::Watchpoint;
+        s.target.next_stop.watch = k.kind;
+        s.target.next_stop.watch_addr = addr;
+        s.target.slices_to_stop = 1;
+        const std::string stop = c.ask("c");
+        EXPECT_EQ(stop.substr(0, std::strlen(k.reply)), k.reply) << stop;
+
+        packet[0] = 'z';
+        EXPECT_EQ(c.ask(packet), "OK");
+        EXPECT_EQ(s.target.watches.count(addr), 0u);
+        addr += 0x10;
+    }
+    EXPECT_EQ(c.ask("k"), "<closed>");
+    EXPECT_EQ(s.finish(), GdbServer::Outcome::Killed);
 }
 
 TEST(GdbServer, CtrlCStopsARunningTarget)

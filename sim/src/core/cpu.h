@@ -22,6 +22,7 @@
 #include "core/memory_map.h"
 #include "core/scheduler.h"
 #include "core/scs.h"
+#include "core/watch.h"
 
 namespace ksim {
 
@@ -75,24 +76,6 @@ enum class StopReason : uint8_t {
     CallReturned,    // the function started by call() returned
 };
 std::string_view to_string(StopReason r);
-
-enum class WatchKind : uint8_t { Read = 1, Write = 2, Access = 3 };
-
-struct Watchpoint {
-    uint32_t addr = 0;
-    uint32_t len = 1;
-    WatchKind kind = WatchKind::Write;
-    bool operator==(const Watchpoint&) const = default;
-};
-
-struct WatchHit {
-    Watchpoint watch;      // the watchpoint that matched
-    uint32_t pc = 0;       // the instruction that made the access
-    uint32_t addr = 0;     // the address accessed
-    unsigned size = 0;     // bytes
-    uint32_t value = 0;    // the value read, or for a write the value written
-    bool write = false;
-};
 
 struct CpuFault {
     std::string kind;                     // e.g. "HardFault (UsageFault: NOCP)"
