@@ -3,14 +3,13 @@
 // instructions), counts cycles per basic block (core/cycle_model) and slices execution at the board's
 // events. It can stop only between basic blocks, or through a code hook before an instruction outside an
 // IT block, which the debug controls use.
-#include "core/cpu.h"
+#include "core/cpu_base.h"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -56,7 +55,7 @@ struct BusWindow {
     uint32_t base;
 };
 
-class UnicornCpu final : public Cpu {
+class UnicornCpu final : public CpuBase {
 public:
     UnicornCpu(const Config& cfg, const Wiring& w);
     ~UnicornCpu() override;
@@ -65,32 +64,6 @@ public:
     void reset() override;
     StopReason run(Cycle end) override { return execute(end, false); }
     StopReason step() override { return execute(std::numeric_limits<Cycle>::max(), true); }
-    bool call(uint32_t addr, std::initializer_list<uint32_t> args, Cycle budget) override;
-
-    void add_breakpoint(uint32_t addr) override;
-    void remove_breakpoint(uint32_t addr) override;
-    void clear_breakpoints() override;
-    bool has_breakpoint(uint32_t addr) const override { return breakpoints_.count(addr & ~1u) != 0; }
-    void add_watchpoint(const Watchpoint& w) override;
-    void remove_watchpoint(const Watchpoint& w) override;
-    void clear_watchpoints() override;
-    const std::optional<WatchHit>& last_watch() const override { return watch_hit_; }
-    void exceptions_changed() override { reevaluate_ = true; }
-
-    const std::optional<CpuFault>& fault() const override { return fault_; }
-    void halt(std::string why, uint32_t pc) override
-    {
-        if (!halt_) halt_ = std::make_pair(std::move(why), pc);
-        request_stop();
-    }
-    bool locked_up() const override { return lockup_; }
-    bool continue_after_fault() override
-    {
-        if (lockup_ || !fault_) return false;
-        fault_.reset();
-        return true;
-    }
-    void set_debugger_attached(bool attached) override { debugger_ = attached; }
 
     uint32_t reg(CoreReg r) const override { return uc_reg(uc_id(r)); }
     void read_regs(const CoreReg* regs, uint32_t* out, size_t n) const override;
@@ -98,10 +71,7 @@ public:
     bool read(uint32_t addr, void* out, size_t n) const override;
     bool write(uint32_t addr, const void* in, size_t n) override;
 
-    const std::array<uint64_t, kExceptions>& entries() const override { return entries_; }
     uint64_t blocks() const override { return blocks_; }
-    uint64_t idle_skips() const override { return idle_skips_; }
-    Cycle idle_skipped_cycles() const override { return idle_cycles_; }
     uint64_t unknown_encodings() const override { return model_.unknown_encodings(); }
     uint32_t announced_block_bytes() const override { return announced_bytes_; }
     bool paused_in_block() const override { return resume_ == Resume::MidBlock; }
@@ -140,6 +110,16 @@ private:
     // (breakpoints, watchpoints, stepping: each needs a stop before some instruction).
     enum class CodeHooks : uint8_t { None, Every };
 
+    // CpuBase
+    void debug_controls_changed(DebugChange what, uint32_t addr) override;
+    int execution_priority() const override;
+    void enter_hard_fault(uint32_t pc) override
+    {
+        uc_set(UC_ARM_REG_PC, pc | 1u);
+        enter(exc::HardFault, pc);
+    }
+    void start_call(uint32_t addr, std::initializer_list<uint32_t> args) override;
+
     StopReason execute(Cycle end, bool step);
     uint32_t uc_reg(int id) const;
     void uc_set(int id, uint32_t v);
@@ -153,11 +133,9 @@ private:
     bool take_exception();               // pre-empting pending exception, if any: enter it
     void enter(unsigned exception, uint32_t return_pc);
     void exception_return(uint32_t exc_return);
-    void raise_fault(const std::string& why, uint32_t pc, uint32_t cfsr);
     void refresh_mode();
     void read_regs(std::initializer_list<int> ids, uint32_t* out) const;
     void write_regs(std::initializer_list<std::pair<int, uint32_t>> values);
-    int execution_priority() const;
     using Snapshot = std::array<uint32_t, 17>;   // r0-r12, sp, lr, xPSR, FPSCR
     Snapshot snapshot() const;
     uint8_t* memory_at(uint32_t addr, size_t n);
@@ -168,7 +146,6 @@ private:
     void stop_before(uint32_t addr);
 
     // Debug controls
-    void debug_changed(bool watches);
     void sync_hooks();
     std::optional<StopReason> debug_stop_at_block(uint32_t addr) const;
     void pause_at(uint32_t pc, StopReason why);
@@ -177,25 +154,13 @@ private:
     bool idle_allowed(const BlockCost& b) const;
     void watch_access(bool write, uint32_t addr, unsigned size, uint32_t value, uint32_t pc);
 
-    Config cfg_;
-    Clock& clock_;
-    Scheduler& sched_;
-    Bus& bus_;
-    ExceptionState& ex_;
-    Scs& scs_;
-    const FlashTiming& flash_;
-    const MemoryMap map_;
-    uc_struct* uc_ = nullptr;
-    std::vector<uint8_t> flash_mem_;
-    std::vector<uint8_t> sram_mem_;   // mapped into Unicorn: exception frames go straight to it
-    std::vector<uint8_t> ccm_mem_;
+    uc_struct* uc_ = nullptr;   // the memories are mapped into it: exception frames go straight to SRAM
     std::array<BusWindow, 2> windows_;
     CycleModel model_;
     std::unordered_map<uint32_t, BlockInfo> blocks_info_;
 
     // Execution state of the current slice
     Cycle stop_at_ = 0;
-    bool reevaluate_ = false;            // exception state changed: end the slice at the next block
     const BlockCost* cur_ = nullptr;     // block being executed
     const BlockInfo* cur_info_ = nullptr;
     Cycle cur_start_ = 0;
@@ -215,24 +180,18 @@ private:
     std::vector<bool> fp_stacked_;       // per nesting level: FP registers were stacked (cost on return)
     // FP instruction while CP10/CP11 are off: run up to it, then fault
     std::optional<uint32_t> nocp_at_;
-    // Call harness
-    uint32_t call_sentinel_ = 0;
-    bool call_returned_ = false;
     // Events reported by hooks, handled once the slice has stopped
     std::optional<std::string> pending_fault_;
     uint32_t pending_fault_pc_ = 0, pending_cfsr_ = 0;
     bool pending_svc_ = false;
 
     // Debug state
-    std::set<uint32_t> breakpoints_;
-    std::vector<Watchpoint> watches_;
     bool watch_reads_ = false;           // some watchpoint catches reads
     bool stepping_ = false;
     unsigned step_insns_ = 0;            // instructions started by the running step
     std::optional<uint32_t> skip_break_; // the breakpoint the run started from: passed over once
     bool deferred_break_ = false;        // a breakpoint inside an IT block: stop after the block
     std::optional<WatchHit> watch_pending_;   // made by the running instruction: stop after it
-    std::optional<WatchHit> watch_hit_;
     std::optional<StopReason> debug_stop_;    // a hook stopped the slice for this
     Resume resume_ = Resume::Fresh;
     Pause pause_;
@@ -242,13 +201,7 @@ private:
     bool hooks_stale_ = false;
     std::vector<uc_hook> debug_hooks_;
 
-    std::optional<CpuFault> fault_;
-    std::optional<std::pair<std::string, uint32_t>> halt_;   // a halt asked for by the board
-    bool lockup_ = false;
-    bool debugger_ = false;   // BKPT halts instead of faulting
-    std::array<uint64_t, kExceptions> entries_{};
-    uint64_t blocks_ = 0, idle_skips_ = 0;
-    Cycle idle_cycles_ = 0;
+    uint64_t blocks_ = 0;
     uint32_t announced_bytes_ = 0;
 };
 
@@ -282,23 +235,20 @@ bool tramp_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_
 }
 
 UnicornCpu::UnicornCpu(const Config& cfg, const Wiring& w)
-    : cfg_(cfg), clock_(w.clock), sched_(w.sched), bus_(w.bus), ex_(w.ex), scs_(w.scs), flash_(w.flash),
-      map_(w.memory), flash_mem_(map_.flash.size, 0xFF), sram_mem_(map_.sram.size, 0), ccm_mem_(map_.ccm.size, 0),
-      windows_{BusWindow{this, map_.peripherals.base}, BusWindow{this, map_.system.base}},
+    : CpuBase(cfg, w), windows_{BusWindow{this, map_.peripherals.base}, BusWindow{this, map_.system.base}},
       model_([this](uint32_t addr, std::span<uint8_t> out) { return read(addr, out.data(), out.size()); })
 {
-    if (map_.flash.size < 16) throw std::invalid_argument("the memory map has no flash");
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
-    check(uc_mem_map_ptr(uc_, map_.flash.base, map_.flash.size, UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data()),
+    check(uc_mem_map_ptr(uc_, map_.flash.base, map_.flash.size, UC_PROT_READ | UC_PROT_EXEC, mem_.flash.data()),
           "map flash");
     if (map_.boot_alias.size)
         check(uc_mem_map_ptr(uc_, map_.boot_alias.base, std::min(map_.boot_alias.size, map_.flash.size),
-                             UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data()),
+                             UC_PROT_READ | UC_PROT_EXEC, mem_.flash.data()),
               "map boot alias");
-    check(uc_mem_map_ptr(uc_, map_.sram.base, map_.sram.size, UC_PROT_ALL, sram_mem_.data()), "map sram");
+    check(uc_mem_map_ptr(uc_, map_.sram.base, map_.sram.size, UC_PROT_ALL, mem_.sram.data()), "map sram");
     if (map_.ccm.size)
-        check(uc_mem_map_ptr(uc_, map_.ccm.base, map_.ccm.size, UC_PROT_READ | UC_PROT_WRITE, ccm_mem_.data()),
+        check(uc_mem_map_ptr(uc_, map_.ccm.base, map_.ccm.size, UC_PROT_READ | UC_PROT_WRITE, mem_.ccm.data()),
               "map ccm");
     check(uc_mmio_map(uc_, map_.peripherals.base, map_.peripherals.size, tramp_read, &windows_[0], tramp_write,
                       &windows_[0]),
@@ -310,15 +260,7 @@ UnicornCpu::UnicornCpu(const Config& cfg, const Wiring& w)
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(tramp_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(tramp_invalid), this, 1, 0),
           "invalid hook");
-    // A `b .` at the very end of flash: where a called function returns to.
-    call_sentinel_ = map_.flash.end() - 4;
-    const uint16_t self_loop = 0xE7FE;
-    std::memcpy(&flash_mem_[call_sentinel_ - map_.flash.base], &self_loop, 2);
     scs_.current_ipsr = [this] { return uc_reg(UC_ARM_REG_IPSR); };
-    bus_.set_sync([this](Cycle when) {
-        if (when > clock_.now()) clock_.set_now(when);
-        sched_.run_until(clock_.now());
-    });
 }
 
 UnicornCpu::~UnicornCpu()
@@ -329,18 +271,11 @@ UnicornCpu::~UnicornCpu()
 void UnicornCpu::load(const std::vector<LoadSegment>& segments)
 {
     for (const auto& s : segments) {
-        const uint32_t a = s.paddr;
-        const size_t n = s.bytes.size();
-        // The last 16 bytes of flash hold the call sentinel.
-        const AddressRange flash{map_.flash.base, map_.flash.size - 16};
-        if (flash.contains(a, static_cast<uint32_t>(std::min<size_t>(n, flash.size + 1)))) {
-            std::copy(s.bytes.begin(), s.bytes.end(), flash_mem_.begin() + (a - map_.flash.base));
-        } else if (map_.sram.contains(a, static_cast<uint32_t>(std::min<size_t>(n, map_.sram.size + 1u)))) {
-            write(a, s.bytes.data(), n);   // an image loaded straight into RAM
-        } else {
-            throw LoadError("segment at " + hex32(a) + " (" + std::to_string(n) +
-                           " bytes) lies outside the flash and SRAM this board loads");
-        }
+        check_segment(s);
+        if (map_.flash.contains(s.paddr))
+            std::copy(s.bytes.begin(), s.bytes.end(), mem_.flash.begin() + (s.paddr - map_.flash.base));
+        else
+            write(s.paddr, s.bytes.data(), s.bytes.size());   // an image loaded straight into RAM
     }
     invalidate_code();
 }
@@ -426,11 +361,11 @@ const uint8_t* UnicornCpu::memory_at(uint32_t addr, size_t n) const
 {
     if (n > 0xFFFF'FFFFu) return nullptr;
     const auto len = static_cast<uint32_t>(n);
-    if (map_.sram.contains(addr, len)) return sram_mem_.data() + (addr - map_.sram.base);
-    if (map_.flash.contains(addr, len)) return flash_mem_.data() + (addr - map_.flash.base);
-    if (map_.boot_alias.contains(addr, len) && addr - map_.boot_alias.base + n <= flash_mem_.size())
-        return flash_mem_.data() + (addr - map_.boot_alias.base);
-    if (map_.ccm.contains(addr, len)) return ccm_mem_.data() + (addr - map_.ccm.base);
+    if (map_.sram.contains(addr, len)) return mem_.sram.data() + (addr - map_.sram.base);
+    if (map_.flash.contains(addr, len)) return mem_.flash.data() + (addr - map_.flash.base);
+    if (map_.boot_alias.contains(addr, len) && addr - map_.boot_alias.base + n <= mem_.flash.size())
+        return mem_.flash.data() + (addr - map_.boot_alias.base);
+    if (map_.ccm.contains(addr, len)) return mem_.ccm.data() + (addr - map_.ccm.base);
     return nullptr;
 }
 
@@ -474,8 +409,7 @@ void UnicornCpu::reset()
 {
     // As the core comes out of reset (power-on or AIRCR.SYSRESETREQ): masks clear, LR and FPSCR at their
     // reset values, Thread mode on the main stack, no fault or lockup left from before.
-    fault_.reset();
-    lockup_ = false;
+    forget_faults();
     pending_fault_.reset();
     pending_svc_ = false;
     nocp_at_.reset();
@@ -585,7 +519,7 @@ void UnicornCpu::hook_block(uint32_t addr, uint32_t size)
     std::optional<StopReason> debug;
     if (!natural) {
         if (take_stop_request()) debug = StopReason::StopRequested;
-        else if (stepping_ || !breakpoints_.empty() || !watches_.empty()) debug = debug_stop_at_block(addr);
+        else if (stepping_ || !breakpoints().empty() || !watches().empty()) debug = debug_stop_at_block(addr);
     }
     if (natural || debug) {
         if (addr == call_sentinel_) call_returned_ = true;
@@ -693,7 +627,7 @@ uint64_t UnicornCpu::mmio_read(uint32_t addr, unsigned size)
 {
     return at_access([&](uint32_t pc, Cycle when) {
         const uint32_t v = bus_.read(addr, size, pc, when);
-        if (!watches_.empty()) watch_access(false, addr, size, v, uc_reg(UC_ARM_REG_PC));
+        if (!watches().empty()) watch_access(false, addr, size, v, uc_reg(UC_ARM_REG_PC));
         return v;
     });
 }
@@ -702,7 +636,7 @@ void UnicornCpu::mmio_write(uint32_t addr, unsigned size, uint64_t value)
 {
     at_access([&](uint32_t pc, Cycle when) {
         bus_.write(addr, static_cast<uint32_t>(value), size, pc, when);
-        if (!watches_.empty()) watch_access(true, addr, size, static_cast<uint32_t>(value), uc_reg(UC_ARM_REG_PC));
+        if (!watches().empty()) watch_access(true, addr, size, static_cast<uint32_t>(value), uc_reg(UC_ARM_REG_PC));
     });
 }
 
@@ -721,7 +655,7 @@ bool UnicornCpu::hook_invalid(int type, uint32_t addr, int size)
         pending_fault_pc_ = next_access().second;
     }
     pending_fault_ = buf;
-    pending_cfsr_ = fetch ? 1u << 8 : 1u << 9;   // IBUSERR / PRECISERR
+    pending_cfsr_ = fetch ? cfsr::kIBusErr : cfsr::kPreciseErr;
     return false;
 }
 
@@ -735,7 +669,7 @@ void UnicornCpu::hook_intr(uint32_t intno)
     case 2:   // SVC
         pending_svc_ = true;
         break;
-    case 1: pending_fault_ = "UsageFault: UNDEFINSTR"; pending_fault_pc_ = pc; pending_cfsr_ = 1u << 16; break;
+    case 1: pending_fault_ = "UsageFault: UNDEFINSTR"; pending_fault_pc_ = pc; pending_cfsr_ = cfsr::kUndefInstr; break;
     case 7:
         if (debugger_ && cur_) {
             // Halting debug: the core stops before the BKPT, its time the instruction's start, and runs on from
@@ -753,14 +687,14 @@ void UnicornCpu::hook_intr(uint32_t intno)
         pending_fault_pc_ = pc;
         pending_cfsr_ = 0;
         break;
-    case 17: pending_fault_ = "UsageFault: NOCP"; pending_fault_pc_ = pc; pending_cfsr_ = 1u << 19; break;
-    case 18: pending_fault_ = "UsageFault: INVSTATE"; pending_fault_pc_ = pc; pending_cfsr_ = 1u << 17; break;
-    case 22: pending_fault_ = "UsageFault: UNALIGNED"; pending_fault_pc_ = pc; pending_cfsr_ = 1u << 24; break;
-    case 23: pending_fault_ = "UsageFault: DIVBYZERO"; pending_fault_pc_ = pc; pending_cfsr_ = 1u << 25; break;
+    case 17: pending_fault_ = "UsageFault: NOCP"; pending_fault_pc_ = pc; pending_cfsr_ = cfsr::kNoCp; break;
+    case 18: pending_fault_ = "UsageFault: INVSTATE"; pending_fault_pc_ = pc; pending_cfsr_ = cfsr::kInvState; break;
+    case 22: pending_fault_ = "UsageFault: UNALIGNED"; pending_fault_pc_ = pc; pending_cfsr_ = cfsr::kUnaligned; break;
+    case 23: pending_fault_ = "UsageFault: DIVBYZERO"; pending_fault_pc_ = pc; pending_cfsr_ = cfsr::kDivByZero; break;
     case 3: case 4:
         pending_fault_ = intno == 3 ? "BusFault: instruction fetch" : "BusFault: data access";
         pending_fault_pc_ = pc;
-        pending_cfsr_ = intno == 3 ? 1u << 8 : 1u << 9;
+        pending_cfsr_ = intno == 3 ? cfsr::kIBusErr : cfsr::kPreciseErr;
         break;
     default: {
         char buf[64];
@@ -823,8 +757,7 @@ void UnicornCpu::enter(unsigned n, uint32_t return_pc)
     if (frame_mem) {
         std::memcpy(frame_mem, words, sizeof words);
     } else if (!write(sp, words, sizeof words)) {
-        lockup_ = true;
-        fault_ = CpuFault{"lockup: exception stacking outside RAM", return_pc, {}, xpsr, clock_.now()};
+        lockup("lockup: exception stacking outside RAM", return_pc);
         return;
     }
     if (fpca) {
@@ -845,7 +778,6 @@ void UnicornCpu::enter(unsigned n, uint32_t return_pc)
     ex_.enter(n);
     idle_ = false;
     skip_break_.reset();
-    ++entries_[n];
     // Handler mode on the main stack, no FP context yet; rewriting the flags refreshes the translator's
     // idea of the mode.
     write_regs({{psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp},
@@ -867,13 +799,13 @@ void UnicornCpu::enter(unsigned n, uint32_t return_pc)
     next_is_jump_ = true;
     loop_addr_ = kNoAddr;
     cur_ = nullptr;
-    if (on_exception_entry) on_exception_entry(n, start, t);
+    count_entry(n, start, t);
 
     if (!(vector & 1u)) {
         // A vector without the Thumb bit faults on its first instruction.
         pending_fault_ = "UsageFault: INVSTATE (vector without the Thumb bit)";
         pending_fault_pc_ = vector;
-        pending_cfsr_ = 1u << 17;
+        pending_cfsr_ = cfsr::kInvState;
     }
 }
 
@@ -941,31 +873,9 @@ bool UnicornCpu::take_exception()
     return true;
 }
 
-void UnicornCpu::raise_fault(const std::string& why, uint32_t pc, uint32_t cfsr)
-{
-    CpuFault f;
-    f.pc = pc;
-    for (unsigned i = 0; i < 16; ++i) f.r[i] = uc_reg(kUcRegs[i]);
-    f.r[15] = pc;
-    f.xpsr = uc_reg(UC_ARM_REG_XPSR);
-    f.when = clock_.now();
-    if (execution_priority() < 0) {
-        // A fault at HardFault or NMI priority cannot be taken: the core locks up.
-        lockup_ = true;
-        f.kind = "lockup (" + why + " at HardFault/NMI priority)";
-        fault_ = f;
-        return;
-    }
-    f.kind = "HardFault (" + why + ")";
-    scs_.set_fault_status(cfsr, 1u << 30);   // the configurable faults are off: escalated (HFSR.FORCED)
-    uc_set(UC_ARM_REG_PC, pc | 1u);
-    enter(exc::HardFault, pc);
-    fault_ = f;
-}
-
 StopReason UnicornCpu::execute(Cycle end, bool step)
 {
-    if (fault_) return StopReason::Fault;
+    if (fault()) return StopReason::Fault;
     stepping_ = step;
     step_insns_ = 0;
     debug_stop_.reset();
@@ -974,21 +884,10 @@ StopReason UnicornCpu::execute(Cycle end, bool step)
     const uint32_t start_pc = uc_reg(UC_ARM_REG_PC);
     if (resume_ == Resume::MidBlock && start_pc != pause_.pc) abandon_pause();
     skip_break_.reset();
-    if (breakpoints_.count(start_pc)) skip_break_ = start_pc;
+    if (breakpoints().count(start_pc)) skip_break_ = start_pc;
 
-    while (!fault_) {
-        if (halt_) {
-            CpuFault f;
-            f.kind = std::move(halt_->first);
-            f.pc = halt_->second;
-            for (unsigned i = 0; i < 16; ++i) f.r[i] = uc_reg(kUcRegs[i]);
-            f.xpsr = uc_reg(UC_ARM_REG_XPSR);
-            f.when = clock_.now();
-            fault_ = std::move(f);
-            halt_.reset();
-            take_stop_request();
-            return StopReason::Fault;
-        }
+    while (!fault()) {
+        if (take_halt()) return StopReason::Fault;
         if (take_stop_request()) return StopReason::StopRequested;
         if (resume_ == Resume::Fresh) {
             sched_.run_until(clock_.now());
@@ -1012,9 +911,7 @@ StopReason UnicornCpu::execute(Cycle end, bool step)
                 if (stop > now) {
                     const Cycle k = (stop - now + idle_period_ - 1) / idle_period_;
                     clock_.set_now(now + k * idle_period_);
-                    ++idle_skips_;
-                    idle_cycles_ += k * idle_period_;
-                    if (on_idle_skip) on_idle_skip(k * idle_period_);
+                    count_idle_skip(k * idle_period_);
                 }
                 continue;
             }
@@ -1054,13 +951,13 @@ StopReason UnicornCpu::execute(Cycle end, bool step)
         if (nocp_at_ && uc_reg(UC_ARM_REG_PC) == *nocp_at_ && !pending_fault_) {
             const uint32_t at = *nocp_at_;
             nocp_at_.reset();
-            raise_fault("UsageFault: NOCP, FP instruction with CP10/CP11 off", at, 1u << 19);
+            raise_fault("UsageFault: NOCP, FP instruction with CP10/CP11 off", at, cfsr::kNoCp);
             break;
         }
         if (err == UC_ERR_INSN_INVALID && !pending_fault_) {
             pending_fault_ = "UsageFault: UNDEFINSTR";
             pending_fault_pc_ = uc_reg(UC_ARM_REG_PC);
-            pending_cfsr_ = 1u << 16;
+            pending_cfsr_ = cfsr::kUndefInstr;
         } else if (err != UC_ERR_OK && !pending_fault_) {
             pending_fault_ = std::string("emulation stopped: ") + uc_strerror(err);
             pending_fault_pc_ = uc_reg(UC_ARM_REG_PC);
@@ -1070,10 +967,9 @@ StopReason UnicornCpu::execute(Cycle end, bool step)
     return StopReason::Fault;
 }
 
-bool UnicornCpu::call(uint32_t addr, std::initializer_list<uint32_t> args, Cycle budget)
+void UnicornCpu::start_call(uint32_t addr, std::initializer_list<uint32_t> args)
 {
     static constexpr int kArgs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    if (args.size() > std::size(kArgs)) throw std::invalid_argument("at most four arguments");
     unsigned i = 0;
     for (uint32_t a : args) uc_set(kArgs[i++], a);
     uc_set(UC_ARM_REG_LR, call_sentinel_ | 1u);
@@ -1082,71 +978,27 @@ bool UnicornCpu::call(uint32_t addr, std::initializer_list<uint32_t> args, Cycle
     resume_ = Resume::Fresh;
     idle_ = false;
     next_is_jump_ = true;
-    call_returned_ = false;
-    const StopReason r = run(clock_.now() + budget);
-    call_returned_ = false;
-    return r == StopReason::CallReturned;
 }
 
 // ---- Debug controls ------------------------------------------------------------------------------------------------
 
-// The code hook consults the breakpoint set: a changed set needs no new hooks.
-void UnicornCpu::add_breakpoint(uint32_t addr)
+// A changed set of breakpoints or watchpoints: the hooks follow at the next run (the code hook consults the
+// breakpoint set, so a changed set alone needs no new hooks; changed watchpoints need new memory hooks),
+// and an idle loop that is skipped over must run again so that what is now watched in it is seen.
+void UnicornCpu::debug_controls_changed(DebugChange what, uint32_t)
 {
-    if (breakpoints_.insert(addr & ~1u).second) debug_changed(false);
-}
-
-void UnicornCpu::remove_breakpoint(uint32_t addr)
-{
-    if (breakpoints_.erase(addr & ~1u)) debug_changed(false);
-}
-
-void UnicornCpu::clear_breakpoints()
-{
-    if (breakpoints_.empty()) return;
-    breakpoints_.clear();
-    debug_changed(false);
-}
-
-void UnicornCpu::add_watchpoint(const Watchpoint& w)
-{
-    if (w.len == 0) throw std::invalid_argument("a watchpoint covers at least one byte");
-    if (std::find(watches_.begin(), watches_.end(), w) != watches_.end()) return;
-    watches_.push_back(w);
-    debug_changed(true);
-}
-
-void UnicornCpu::remove_watchpoint(const Watchpoint& w)
-{
-    const auto it = std::find(watches_.begin(), watches_.end(), w);
-    if (it == watches_.end()) return;
-    watches_.erase(it);
-    debug_changed(true);
-}
-
-void UnicornCpu::clear_watchpoints()
-{
-    if (watches_.empty()) return;
-    watches_.clear();
-    debug_changed(true);
-}
-
-// A changed set of breakpoints or watchpoints: the hooks follow at the next run, and an idle loop that
-// is skipped over must run again so that what is now watched in it is seen.
-void UnicornCpu::debug_changed(bool watches)
-{
-    hooks_stale_ = hooks_stale_ || watches;
+    hooks_stale_ = hooks_stale_ || what == DebugChange::WatchpointAdded || what == DebugChange::WatchpointRemoved;
     idle_ = false;
     loop_addr_ = kNoAddr;
-    watch_reads_ = std::any_of(watches_.begin(), watches_.end(), [](const Watchpoint& w) { return w.kind != WatchKind::Write; });
-    if (watches_.empty()) watch_pending_.reset();
+    watch_reads_ = std::any_of(watches().begin(), watches().end(), [](const Watchpoint& w) { return w.reads(); });
+    if (watches().empty()) watch_pending_.reset();
 }
 
 // Unicorn applies a hook only to code translated after it was added, and calls a deleted one until the
 // code is translated again: every change of the hooks drops the translations.
 void UnicornCpu::sync_hooks()
 {
-    const bool debug = stepping_ || !watches_.empty() || !breakpoints_.empty();
+    const bool debug = stepping_ || !watches().empty() || !breakpoints().empty();
     const CodeHooks want = debug ? CodeHooks::Every : CodeHooks::None;
     if (want == code_hooks_ && !hooks_stale_) return;
     for (uc_hook h : debug_hooks_) uc_hook_del(uc_, h);
@@ -1161,14 +1013,14 @@ void UnicornCpu::sync_hooks()
     if (want == CodeHooks::Every) add(UC_HOOK_CODE, reinterpret_cast<void*>(tramp_code), 1, 0);
     // Watched memory through memory hooks on the watched part of each memory range only; peripherals
     // and the system space are watched on the bus path.
-    for (const auto& w : watches_) {
+    for (const auto& w : watches()) {
         for (const AddressRange& r : {map_.flash, map_.boot_alias, map_.sram, map_.ccm}) {
             const uint64_t end = std::min(uint64_t{r.base} + r.size, uint64_t{w.addr} + w.len);
             if (r.size == 0 || std::max<uint64_t>(r.base, w.addr) >= end) continue;   // no overlap
             // A hook sees the address an access starts at: widen the range by the largest access less one.
             const uint64_t lo = std::max<uint64_t>(r.base, w.addr >= 7 ? w.addr - 7 : 0);
-            if (w.kind != WatchKind::Write) add(UC_HOOK_MEM_READ, reinterpret_cast<void*>(tramp_memory), lo, end - 1);
-            if (w.kind != WatchKind::Read) add(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(tramp_memory), lo, end - 1);
+            if (w.reads()) add(UC_HOOK_MEM_READ, reinterpret_cast<void*>(tramp_memory), lo, end - 1);
+            if (w.writes()) add(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(tramp_memory), lo, end - 1);
         }
     }
     drop_translations();
@@ -1181,7 +1033,7 @@ std::optional<StopReason> UnicornCpu::debug_stop_at_block(uint32_t addr) const
     if (watch_pending_) return StopReason::Watchpoint;
     if (deferred_break_) return StopReason::Breakpoint;
     if (stepping_ && step_insns_ > 0) return StopReason::StepDone;
-    if (skip_break_ != addr && breakpoints_.count(addr)) return StopReason::Breakpoint;
+    if (skip_break_ != addr && breakpoints().count(addr)) return StopReason::Breakpoint;
     return std::nullopt;
 }
 
@@ -1197,7 +1049,7 @@ void UnicornCpu::hook_code(uint32_t pc)
     if (insn && insn->in_it) {
         // Unicorn cannot stop inside an IT block: what would stop here stops after it.
         if (skip_break_ == pc) skip_break_.reset();
-        else if (breakpoints_.count(pc)) deferred_break_ = true;
+        else if (breakpoints().count(pc)) deferred_break_ = true;
         if (stepping_) ++step_insns_;
         return;
     }
@@ -1207,7 +1059,7 @@ void UnicornCpu::hook_code(uint32_t pc)
     if (watch_pending_) why = StopReason::Watchpoint;
     else if (deferred_break_) why = StopReason::Breakpoint;  // NOLINT(bugprone-branch-clone): the order matters
     else if (stepping_ && step_insns_ > 0) why = StopReason::StepDone;
-    else if (skip_break_ != pc && breakpoints_.count(pc)) why = StopReason::Breakpoint;
+    else if (skip_break_ != pc && breakpoints().count(pc)) why = StopReason::Breakpoint;
     if (why) {
         pause_at(pc, *why);
         return;
@@ -1265,8 +1117,8 @@ void UnicornCpu::abandon_pause()
 bool UnicornCpu::idle_allowed(const BlockCost& b) const
 {
     if (stepping_ || watch_reads_) return false;
-    const auto bp = breakpoints_.lower_bound(b.addr);
-    return bp == breakpoints_.end() || *bp >= b.addr + b.size;
+    const auto bp = breakpoints().lower_bound(b.addr);
+    return bp == breakpoints().end() || *bp >= b.addr + b.size;
 }
 
 void UnicornCpu::hook_memory(bool write, uint32_t addr, unsigned size, uint64_t value)
@@ -1280,14 +1132,8 @@ void UnicornCpu::hook_memory(bool write, uint32_t addr, unsigned size, uint64_t 
 void UnicornCpu::watch_access(bool write, uint32_t addr, unsigned size, uint32_t value, uint32_t pc)
 {
     if (watch_pending_) return;   // the instruction's first matching access is the one reported
-    for (const auto& w : watches_) {
-        const bool kind = write ? w.kind != WatchKind::Read : w.kind != WatchKind::Write;
-        const bool overlaps = uint64_t{addr} + size > w.addr && addr < uint64_t{w.addr} + w.len;
-        if (kind && overlaps) {
-            watch_pending_ = WatchHit{w, pc & ~1u, addr, size, value, write};
-            return;
-        }
-    }
+    if (const Watchpoint* w = watch_matching(write, addr, size))
+        watch_pending_ = WatchHit{*w, pc & ~1u, addr, size, value, write};
 }
 
 }  // namespace
