@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,11 @@ struct CoreMemory {
 
 class CpuBase : public Cpu {
 public:
+    // A step is a run without an end that stops after one instruction (or an exception's entry). Nothing
+    // runs while a fault stands.
+    StopReason run(Cycle end) final { return fault_ ? StopReason::Fault : execute(end, false); }
+    StopReason step() final { return fault_ ? StopReason::Fault : execute(std::numeric_limits<Cycle>::max(), true); }
+
     void add_breakpoint(uint32_t addr) final;
     void remove_breakpoint(uint32_t addr) final;
     void clear_breakpoints() final;
@@ -76,6 +82,8 @@ protected:
     CpuBase(const Config& cfg, const Wiring& w);
 
     // ---- what each engine provides -------------------------------------------------------------------------
+    // Runs until `end` or a stop (see StopReason), or with `step` one instruction; no fault stands.
+    virtual StopReason execute(Cycle end, bool step) = 0;
     enum class DebugChange : uint8_t { BreakpointAdded, BreakpointRemoved, WatchpointAdded, WatchpointRemoved };
     // The breakpoint set (`addr` names the breakpoint) or the watch list has changed, really: the engine's
     // hooks, filters and idle-loop state follow.
@@ -126,9 +134,10 @@ protected:
     const std::set<uint32_t>& breakpoints() const { return breakpoints_; }
     const std::vector<Watchpoint>& watches() const { return watches_; }
     std::optional<WatchHit> watch_hit_;   // the access behind the last Watchpoint stop
-    bool debugger_ = false;               // BKPT halts instead of faulting
+    bool debugger_attached() const { return debugger_; }   // BKPT halts instead of faulting
 
 private:
+    bool debugger_ = false;
     std::set<uint32_t> breakpoints_;
     std::vector<Watchpoint> watches_;
     std::optional<CpuFault> fault_;

@@ -15,7 +15,6 @@
 // wait for the instruction boundary is that instruction's remaining cycles.
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -66,8 +65,6 @@ public:
 
     void load(const std::vector<LoadSegment>& segments) override;
     void reset() override;
-    StopReason run(Cycle end) override { return execute(end, false); }
-    StopReason step() override { return execute(std::numeric_limits<Cycle>::max(), true); }
 
     uint32_t reg(CoreReg r) const override;
     void set_reg(CoreReg r, uint32_t v) override;
@@ -98,7 +95,7 @@ private:
     bool write(uint32_t addr, unsigned size, uint32_t value, const thumb::Access& at) override;
     void after_access();
 
-    StopReason execute(Cycle end, bool step);
+    StopReason execute(Cycle end, bool step) override;
     void sync_system() { sync_system_control(x_, scs_); }
     bool take_exception();
     void enter(unsigned n);
@@ -247,7 +244,6 @@ void ThumbCpu::after_access()
 
 StopReason ThumbCpu::execute(Cycle end, bool step)
 {
-    if (fault()) return StopReason::Fault;
     watch_hit_.reset();
     if (step) forget_idle();   // a step executes the idle loop's instructions one by one
     x_.set_block_observer(on_block || on_block_span ? &ThumbCpu::block_trampoline : nullptr, this);
@@ -343,7 +339,7 @@ StopReason ThumbCpu::execute(Cycle end, bool step)
             break;
         case Stop::Bkpt:
             // With a debugger attached the core halts before the BKPT (executed again, it halts again).
-            if (debugger_) return StopReason::Breakpoint;
+            if (debugger_attached()) return StopReason::Breakpoint;
             raise_fault("HardFault: BKPT without a debugger", x_.pc(), 0);
             break;
         case Stop::Fault:

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -62,8 +61,6 @@ public:
 
     void load(const std::vector<LoadSegment>& segments) override;
     void reset() override;
-    StopReason run(Cycle end) override { return execute(end, false); }
-    StopReason step() override { return execute(std::numeric_limits<Cycle>::max(), true); }
 
     uint32_t reg(CoreReg r) const override { return uc_reg(uc_id(r)); }
     void read_regs(const CoreReg* regs, uint32_t* out, size_t n) const override;
@@ -120,7 +117,7 @@ private:
     }
     void start_call(uint32_t addr, std::initializer_list<uint32_t> args) override;
 
-    StopReason execute(Cycle end, bool step);
+    StopReason execute(Cycle end, bool step) override;
     uint32_t uc_reg(int id) const;
     void uc_set(int id, uint32_t v);
     const BlockInfo& block_info(uint32_t addr, uint32_t size);
@@ -671,7 +668,7 @@ void UnicornCpu::hook_intr(uint32_t intno)
         break;
     case 1: pending_fault_ = "UsageFault: UNDEFINSTR"; pending_fault_pc_ = pc; pending_cfsr_ = cfsr::kUndefInstr; break;
     case 7:
-        if (debugger_ && cur_) {
+        if (debugger_attached() && cur_) {
             // Halting debug: the core stops before the BKPT, its time the instruction's start, and runs on from
             // there afresh (executed again, it halts again, as on the chip).
             clock_.set_now(cur_start_ + cur_->cycles_before(pc));
@@ -811,7 +808,7 @@ void UnicornCpu::enter(unsigned n, uint32_t return_pc)
 
 void UnicornCpu::exception_return(uint32_t exc_return)
 {
-    uint32_t r[4];
+    uint32_t r[4] = {};
     read_regs({UC_ARM_REG_IPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL}, r);
     const unsigned n = r[0] & 0x1FF;
     const bool to_thread = exc_return & 8;
@@ -875,7 +872,6 @@ bool UnicornCpu::take_exception()
 
 StopReason UnicornCpu::execute(Cycle end, bool step)
 {
-    if (fault()) return StopReason::Fault;
     stepping_ = step;
     step_insns_ = 0;
     debug_stop_.reset();
