@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -394,38 +393,35 @@ TEST(GdbServer, BreakpointsWatchpointsAndStopReplies)
 TEST(GdbServer, WatchpointKindsKeepGdbsNumbering)
 {
     struct Case {
-        char type;
+        const char* insert;
+        const char* remove;
+        uint32_t addr;
         WatchKind kind;
         const char* reply;
     };
     const Case cases[] = {
-        {'2', WatchKind::Write, "T05watch:20000040;"},
-        {'3', WatchKind::Read, "T05rwatch:20000050;"},
-        {'4', WatchKind::Access, "T05awatch:20000060;"},
+        {"Z2,20000040,4", "z2,20000040,4", 0x2000'0040, WatchKind::Write, "T05watch:20000040;"},
+        {"Z3,20000050,4", "z3,20000050,4", 0x2000'0050, WatchKind::Read, "T05rwatch:20000050;"},
+        {"Z4,20000060,4", "z4,20000060,4", 0x2000'0060, WatchKind::Access, "T05awatch:20000060;"},
     };
     Session s;
     Client c(s.server.port());
-    uint32_t addr = 0x2000'0040;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.type);
-        char packet[32];
-        std::snprintf(packet, sizeof packet, "Z%c,%08x,4", k.type, addr);
-        EXPECT_EQ(c.ask(packet), "OK");
-        ASSERT_EQ(s.target.watches.count(addr), 1u);
-        EXPECT_EQ(s.target.watches[addr], k.kind);
+        SCOPED_TRACE(k.insert);
+        EXPECT_EQ(c.ask(k.insert), "OK");
+        ASSERT_EQ(s.target.watches.count(k.addr), 1u);
+        EXPECT_EQ(s.target.watches[k.addr], k.kind);
 
         s.target.next_stop = StopEvent::signalled(Signal::Trap);
         s.target.next_stop.cause = StopEvent::Cause::Watchpoint;
         s.target.next_stop.watch = k.kind;
-        s.target.next_stop.watch_addr = addr;
+        s.target.next_stop.watch_addr = k.addr;
         s.target.slices_to_stop = 1;
         const std::string stop = c.ask("c");
         EXPECT_EQ(stop.substr(0, std::strlen(k.reply)), k.reply) << stop;
 
-        packet[0] = 'z';
-        EXPECT_EQ(c.ask(packet), "OK");
-        EXPECT_EQ(s.target.watches.count(addr), 0u);
-        addr += 0x10;
+        EXPECT_EQ(c.ask(k.remove), "OK");
+        EXPECT_EQ(s.target.watches.count(k.addr), 0u);
     }
     EXPECT_EQ(c.ask("k"), "<closed>");
     EXPECT_EQ(s.finish(), GdbServer::Outcome::Killed);
