@@ -37,14 +37,29 @@ TEST(Scheduler, RunsInTimeOrderTiesInSchedulingOrderAndCancels)
 {
     Scheduler s;
     std::vector<int> order;
-    s.at(20, Wake::Quiet, [&](Cycle) { order.push_back(3); });
-    s.at(10, Wake::Quiet, [&](Cycle) { order.push_back(1); });
-    s.at(10, Wake::Cpu, [&](Cycle) { order.push_back(2); });
-    const auto id = s.at(15, Wake::Cpu, [&](Cycle) { order.push_back(99); });
-    EXPECT_NE(id, 0u) << "0 means no event to the models";
-    s.at(12, Wake::Quiet, [&](Cycle when) { s.at(when + 1, Wake::Quiet, [&](Cycle) { order.push_back(4); }); });
+    struct Push {
+        std::vector<int>* order;
+        int n;
+        Scheduler::Event ev{this, [](void* p, Cycle) { static_cast<Push*>(p)->order->push_back(static_cast<Push*>(p)->n); }};
+    };
+    struct Chain {   // schedules `next` a cycle after itself
+        Scheduler* s;
+        Push* next;
+        Scheduler::Event ev{this, [](void* p, Cycle when) {
+            auto* c = static_cast<Chain*>(p);
+            c->s->at(c->next->ev, when + 1, Wake::Quiet);
+        }};
+    };
+    Push p3{&order, 3}, p1{&order, 1}, p2{&order, 2}, p99{&order, 99}, p4{&order, 4};
+    Chain chain{&s, &p4};
+    s.at(p3.ev, 20, Wake::Quiet);
+    s.at(p1.ev, 10, Wake::Quiet);
+    s.at(p2.ev, 10, Wake::Cpu);
+    s.at(p99.ev, 15, Wake::Cpu);
+    EXPECT_TRUE(p99.ev.pending()) << "a scheduled event is pending until it runs or is cancelled";
+    s.at(chain.ev, 12, Wake::Quiet);
     EXPECT_EQ(s.next_wake(), 10u);
-    s.cancel(id);
+    s.cancel(p99.ev);
     s.run_until(19);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
     EXPECT_EQ(s.next_wake(), Scheduler::kNever);

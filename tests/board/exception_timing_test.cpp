@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <list>
 #include <vector>
 
 #include "chip/stm32f407.h"
@@ -55,13 +56,19 @@ struct Rig {
         chip.cpu().on_lazy_fp = [this](Cycle c) { lazy.push_back(c); };
     }
     void code(uint32_t at, std::vector<uint16_t> hw) { chip.cpu().write(at, hw.data(), 2 * hw.size()); }
-    void pend_at(Cycle when, unsigned n)
-    {
-        chip.sched.at(when, Wake::Cpu, [this, n](Cycle) {
-            chip.ex.pending.set(n);
-            chip.cpu().exceptions_changed();
-        });
-    }
+    // An exception pended at a time of the test's choosing.
+    struct Pend {
+        Pend(Rig* r, unsigned e) : rig(r), n(e) {}
+        Rig* rig;
+        unsigned n;
+        Scheduler::Event ev{this, [](void* p, Cycle) {
+            auto* x = static_cast<Pend*>(p);
+            x->rig->chip.ex.pending.set(x->n);
+            x->rig->chip.cpu().exceptions_changed();
+        }};
+    };
+    std::list<Pend> pends;
+    void pend_at(Cycle when, unsigned n) { chip.sched.at(pends.emplace_back(this, n).ev, when, Wake::Cpu); }
     void run_until(Cycle end) { ASSERT_EQ(chip.run(end), StopReason::TimeReached); }
     void enable_fpu(bool lazy_stacking)
     {

@@ -342,7 +342,8 @@ TEST(FirmwareDebug, EventsDuringACallAfterABreakpointKeepTheCall)
         b.load(image);
         b.reset();
         EXPECT_TRUE(b.cpu().run_to(image.symbol("main")->value, 2'000'000'000ull));
-        if (event_after) b.chip.sched.at(b.chip.clock.now() + *event_after, Wake::Cpu, [](Cycle) {});
+        Scheduler::Event nothing{nullptr, [](void*, Cycle) {}};
+        if (event_after) b.chip.sched.at(nothing, b.chip.clock.now() + *event_after, Wake::Cpu);
         const uint32_t sp = b.cpu().reg(CoreReg::SP);
         EXPECT_TRUE(b.cpu().call(image.symbol("LCD_init")->value, {}, 200'000'000)) << "event after " << event_after.value_or(0);
         EXPECT_EQ(b.cpu().reg(CoreReg::SP), sp);

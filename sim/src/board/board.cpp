@@ -147,16 +147,13 @@ void Board::drive_switch(unsigned pin, bool closed, Cycle when)
 // (irregular intervals of 20 to 400 us, the same for every run) before it settles.
 void Board::switch_edge(unsigned pin, double at, bool closed)
 {
-    auto set = [this, pin](bool c) {
-        return [this, pin, c](Cycle when) { drive_switch(pin, c, when); };
-    };
     double settle = at;
     for (const auto& f : cfg_.faults) {
         if (f.kind != FaultKind::SwitchBounce) continue;
         uint64_t x = 0x9E37'79B9'7F4A'7C15ull ^ (uint64_t{pin} << 32) ^ static_cast<uint64_t>(at * 1e6);
         bool level = closed;
         for (double t = at; t < at + f.param * 1e-3;) {
-            at_seconds(t, set(level));
+            at_seconds(contact_edges_.emplace_back(this, pin, level, t));
             level = !level;
             x ^= x << 13;
             x ^= x >> 7;
@@ -165,22 +162,28 @@ void Board::switch_edge(unsigned pin, double at, bool closed)
         }
         settle = at + f.param * 1e-3;
     }
-    at_seconds(settle, set(closed));
+    at_seconds(contact_edges_.emplace_back(this, pin, closed, settle));
 }
 
-// Cycles map to seconds piecewise (the core clock changes at run time): an event due at a time in seconds is
+// Cycles map to seconds piecewise (the core clock changes at run time): an edge due at a time in seconds is
 // scheduled at the current frequency and moved on when it comes early.
-void Board::at_seconds(double seconds, std::function<void(Cycle)> action)
+void Board::at_seconds(ContactEdge& e)
 {
-    const double left = seconds - chip.clock.seconds();
+    const double left = e.seconds - chip.clock.seconds();
     const Cycle delta = left <= 0 ? 0 : static_cast<Cycle>(std::ceil(left * static_cast<double>(chip.clock.hz())));
-    chip.sched.at(chip.clock.now() + delta, Wake::Quiet, [this, seconds, action = std::move(action)](Cycle when) {
-        if (chip.clock.seconds(when) + 1e-12 < seconds) {
-            at_seconds(seconds, action);
-            return;
-        }
-        action(when);
-    });
+    chip.sched.at(e.ev, chip.clock.now() + delta, Wake::Quiet);
+}
+
+void Board::contact_edge(ContactEdge* e, Cycle when)
+{
+    if (chip.clock.seconds(when) + 1e-12 < e->seconds) {
+        at_seconds(*e);
+        return;
+    }
+    const unsigned pin = e->pin;
+    const bool closed = e->closed;
+    contact_edges_.remove_if([e](const ContactEdge& x) { return &x == e; });
+    drive_switch(pin, closed, when);
 }
 
 }  // namespace ksim

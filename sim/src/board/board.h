@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -69,7 +70,17 @@ public:
 private:
     uint16_t analog(Pin pin, Cycle when);
     void lcd_pins(Cycle when);
-    void at_seconds(double seconds, std::function<void(Cycle)> action);
+    // A switch contact changing at a time in seconds, scheduled until it has.
+    struct ContactEdge {
+        ContactEdge(Board* b, unsigned p, bool c, double s) : board(b), pin(p), closed(c), seconds(s) {}
+        Board* board;
+        unsigned pin;
+        bool closed;
+        double seconds;
+        Scheduler::Event ev{this, [](void* e, Cycle when) { static_cast<ContactEdge*>(e)->board->contact_edge(static_cast<ContactEdge*>(e), when); }};
+    };
+    void at_seconds(ContactEdge& e);
+    void contact_edge(ContactEdge* e, Cycle when);
     void switch_edge(unsigned pin, double at, bool closed);
     void drive_switch(unsigned pin, bool closed, Cycle when);
     const BoardFault* fault(FaultKind kind, Cycle when) const;
@@ -77,6 +88,7 @@ private:
     BoardConfig cfg_;
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
     std::array<bool, 16> closed_{};        // switch contacts by port E pin
+    std::list<ContactEdge> contact_edges_;   // scheduled, in no particular order
 };
 
 }  // namespace ksim

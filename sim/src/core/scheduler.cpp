@@ -4,69 +4,74 @@
 
 namespace ksim {
 
-namespace {
-constexpr auto kLater = std::greater<>{};
+Scheduler::Event::~Event()
+{
+    if (sched_) sched_->cancel(*this);
 }
 
-Scheduler::Id Scheduler::at(Cycle when, Wake wake, Action action)
+Scheduler::~Scheduler()
+{
+    for (Heap* h : {&wakes_, &quiet_})
+        for (Event* e : *h) e->sched_ = nullptr;
+}
+
+void Scheduler::sift_up(Heap& h, uint32_t i)
+{
+    Event* e = h[i];
+    while (i > 0) {
+        const uint32_t parent = (i - 1) / 2;
+        if (!before(e, h[parent])) break;
+        place(h, i, h[parent]);
+        i = parent;
+    }
+    place(h, i, e);
+}
+
+void Scheduler::sift_down(Heap& h, uint32_t i)
+{
+    Event* e = h[i];
+    const auto n = static_cast<uint32_t>(h.size());
+    for (;;) {
+        uint32_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && before(h[c + 1], h[c])) ++c;
+        if (!before(h[c], e)) break;
+        place(h, i, h[c]);
+        i = c;
+    }
+    place(h, i, e);
+}
+
+void Scheduler::remove(Event& e)
+{
+    Heap& h = heap_of(e);
+    const uint32_t i = e.index_;
+    Event* last = h.back();
+    h.pop_back();
+    e.sched_ = nullptr;
+    if (last == &e) return;
+    place(h, i, last);
+    if (i > 0 && before(last, h[(i - 1) / 2])) sift_up(h, i);
+    else sift_down(h, i);
+}
+
+void Scheduler::at(Event& e, Cycle when, Wake wake)
 {
     if (wake == Wake::Cpu && running_ && current_ == Wake::Quiet && when < resume_) ++late_wakes_;
-    uint32_t slot;
-    if (!free_.empty()) {
-        slot = free_.back();
-        free_.pop_back();
-    } else {
-        slot = static_cast<uint32_t>(slots_.size());
-        slots_.emplace_back();
-    }
-    Slot& s = slots_[slot];
-    s.action = std::move(action);
-    s.when = when;
-    s.wake = wake;
-    s.live = true;
-    ++live_;
-    const Entry e{when, seq_++, slot, s.gen};
-    all_.push_back(e);
-    std::push_heap(all_.begin(), all_.end(), kLater);
-    if (wake == Wake::Cpu) {
-        wakes_.push_back(e);
-        std::push_heap(wakes_.begin(), wakes_.end(), kLater);
-    }
-    return (uint64_t{s.gen} << 32) | slot;
+    if (e.sched_) e.sched_->remove(e);
+    e.when_ = when;
+    e.seq_ = seq_++;
+    e.wake_ = wake;
+    e.sched_ = this;
+    Heap& h = heap_of(e);
+    h.push_back(&e);
+    e.index_ = static_cast<uint32_t>(h.size() - 1);
+    sift_up(h, e.index_);
 }
 
-void Scheduler::cancel(Id id)
+void Scheduler::cancel(Event& e)
 {
-    const auto slot = static_cast<uint32_t>(id & 0xFFFF'FFFF);
-    const auto gen = static_cast<uint32_t>(id >> 32);
-    if (slot >= slots_.size()) return;
-    Slot& s = slots_[slot];
-    if (!s.live || s.gen != gen) return;
-    s.live = false;
-    ++s.gen;
-    s.action = nullptr;
-    free_.push_back(slot);
-    --live_;
-}
-
-void Scheduler::drop_stale(std::vector<Entry>& heap) const
-{
-    while (!heap.empty() && !current(heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), kLater);
-        heap.pop_back();
-    }
-}
-
-Cycle Scheduler::next_wake() const
-{
-    drop_stale(wakes_);
-    return wakes_.empty() ? kNever : wakes_.front().when;
-}
-
-Cycle Scheduler::next_any() const
-{
-    drop_stale(all_);
-    return all_.empty() ? kNever : all_.front().when;
+    if (e.sched_ == this) remove(e);
 }
 
 void Scheduler::run_until(Cycle until)
@@ -79,23 +84,17 @@ void Scheduler::run_until(Cycle until)
     }
     bool ran = false;
     for (;;) {
-        drop_stale(all_);
-        if (all_.empty() || all_.front().when > until) break;
-        const Entry e = all_.front();
-        std::pop_heap(all_.begin(), all_.end(), kLater);
-        all_.pop_back();
-        Slot& s = slots_[e.slot];
-        Action action = std::move(s.action);
-        const Wake wake = s.wake;
-        s.live = false;
-        ++s.gen;
-        free_.push_back(e.slot);
-        --live_;
+        Event* w = wakes_.empty() ? nullptr : wakes_.front();
+        Event* q = quiet_.empty() ? nullptr : quiet_.front();
+        Event* e = !w ? q : !q ? w : before(q, w) ? q : w;
+        if (!e || e->when_ > until) break;
+        remove(*e);
         ++executed_;
-        if (clock_) clock_->set_now(e.when);
+        const Cycle when = e->when_;
+        if (clock_) clock_->set_now(when);
         ran = true;
-        current_ = wake;
-        action(e.when);
+        current_ = e->wake_;
+        e->action_(e->owner_, when);   // may schedule the event again, or destroy it
     }
     if (clock_ && ran) clock_->set_now(std::max(resume, clock_->now()));
     if (outer) running_ = false;

@@ -1,7 +1,6 @@
 #pragma once
 // Timed events of the peripheral models, in core cycles.
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -16,45 +15,86 @@ enum class Wake : uint8_t { Quiet, Cpu };
 
 class Scheduler {
 public:
-    using Action = std::function<void(Cycle when)>;
-    using Id = uint64_t;
     static constexpr Cycle kNever = std::numeric_limits<Cycle>::max();
+
+    // An event its owner keeps, one for each thing the owner can have pending: scheduling it allocates
+    // nothing, and the scheduler holds it once (moving it in time moves that one entry). The action is a
+    // plain function of the owner, called with the event's time. An event that goes away while pending is
+    // cancelled.
+    class Event {
+    public:
+        using Action = void (*)(void* owner, Cycle when);
+        Event(void* owner, Action action) : owner_(owner), action_(action) {}
+        ~Event();
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+
+        bool pending() const { return sched_ != nullptr; }
+        Cycle when() const { return when_; }   // while pending
+
+    private:
+        friend class Scheduler;
+        void* owner_;
+        Action action_;
+        Scheduler* sched_ = nullptr;   // while pending
+        Cycle when_ = 0;
+        uint64_t seq_ = 0;
+        uint32_t index_ = 0;           // place in its heap
+        Wake wake_ = Wake::Quiet;
+    };
+    // An event whose action is a member function of its owner: Scheduler::Event ev{Scheduler::member<&Owner::fn>(this)}.
+    template <auto Method, class Owner>
+    static Event member(Owner* owner)
+    {
+        return Event(owner, [](void* o, Cycle when) { (static_cast<Owner*>(o)->*Method)(when); });
+    }
+
+    Scheduler() = default;
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
     // While an event runs, the bound clock shows the event's own time (the CPU may have run past it, up to the
     // end of its current block); afterwards it is restored.
     void bind_clock(Clock& clock) { clock_ = &clock; }
-    Id at(Cycle when, Wake wake, Action action);
-    void cancel(Id id);               // no effect for an event already run or cancelled
+    // Schedules `e` at `when`; a pending event moves there, behind the events already due at that time (as a
+    // new one would be).
+    void at(Event& e, Cycle when, Wake wake);
+    void cancel(Event& e);   // no effect for an event not pending
     // Runs every event due at or before `until`, in time order, ties in scheduling order.
     // Events scheduled while running are run too when due.
     void run_until(Cycle until);
     // Time of the earliest waking event, kNever if none.
-    Cycle next_wake() const;
-    Cycle next_any() const;
-    bool empty() const { return live_ == 0; }
+    Cycle next_wake() const { return wakes_.empty() ? kNever : wakes_.front()->when_; }
+    Cycle next_any() const
+    {
+        const Cycle q = quiet_.empty() ? kNever : quiet_.front()->when_;
+        return q < next_wake() ? q : next_wake();
+    }
+    bool empty() const { return wakes_.empty() && quiet_.empty(); }
     uint64_t executed() const { return executed_; }
     // Waking events that a quiet event scheduled for a time the CPU had already passed: a model posted a
     // chain that leads to an interrupt through a quiet event. Always 0 when the models are right.
     uint64_t late_wakes() const { return late_wakes_; }
 
 private:
-    // Events live in reusable slots; the heaps refer to them by slot and generation, so that a cancelled
-    // or reused slot is recognised and dropped when it reaches the top (no allocation per event).
-    // Generations start at 1: an Id is never 0, which the models use for "no event".
-    struct Slot { Action action; Cycle when = 0; uint32_t gen = 1; Wake wake = Wake::Quiet; bool live = false; };
-    struct Entry {
-        Cycle when;
-        uint64_t seq;
-        uint32_t slot, gen;
-        bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
-    };
-    bool current(const Entry& e) const { return slots_[e.slot].live && slots_[e.slot].gen == e.gen; }
-    void drop_stale(std::vector<Entry>& heap) const;
+    using Heap = std::vector<Event*>;   // min-heap by (when, seq)
+    static bool before(const Event* a, const Event* b)
+    {
+        return a->when_ != b->when_ ? a->when_ < b->when_ : a->seq_ < b->seq_;
+    }
+    Heap& heap_of(const Event& e) { return e.wake_ == Wake::Cpu ? wakes_ : quiet_; }
+    void place(Heap& h, uint32_t i, Event* e)
+    {
+        h[i] = e;
+        e->index_ = i;
+    }
+    void sift_up(Heap& h, uint32_t i);
+    void sift_down(Heap& h, uint32_t i);
+    void remove(Event& e);
 
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> free_;
-    mutable std::vector<Entry> all_, wakes_;   // min-heaps by (when, seq)
-    uint64_t seq_ = 0, live_ = 0;
+    Heap wakes_, quiet_;
+    uint64_t seq_ = 0;
     uint64_t executed_ = 0;
     Clock* clock_ = nullptr;
     Cycle resume_ = 0;        // the CPU's own time while events run

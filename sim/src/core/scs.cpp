@@ -75,8 +75,7 @@ void SysTick::write_val()
 
 void SysTick::reset()
 {
-    if (event_) sched_.cancel(event_);
-    event_ = 0;
+    sched_.cancel(event_);
     ctrl_ = load_ = val0_ = 0;
     start_ = clock_.now();
     crossings_read_ = 0;
@@ -85,8 +84,7 @@ void SysTick::reset()
 
 void SysTick::reschedule()
 {
-    if (event_) sched_.cancel(event_);
-    event_ = 0;
+    sched_.cancel(event_);
     if ((ctrl_ & 3) != 3 || load_ == 0) return;
     restart();
     // Next 1 -> 0 transition.
@@ -95,16 +93,18 @@ void SysTick::reschedule()
     const uint64_t period = uint64_t{load_} + 1;
     const uint64_t at_tick = val0_ == 0 ? n * period : val0_ + (n - 1) * period;
     const Cycle when = start_ + at_tick * div();
-    event_ = sched_.at(when, Wake::Cpu, [this](Cycle at) {
-        event_ = 0;
-        ex_.pending.set(exc::SysTick);
-        if (on_request) on_request(at);
-        // Count on from the crossing itself, whatever the clock shows.
-        const Cycle shown = clock_.now();
-        clock_.set_now(at);
-        reschedule();
-        clock_.set_now(std::max(shown, at));
-    });
+    sched_.at(event_, when, Wake::Cpu);
+}
+
+void SysTick::on_crossing(Cycle at)
+{
+    ex_.pending.set(exc::SysTick);
+    if (on_request) on_request(at);
+    // Count on from the crossing itself, whatever the clock shows.
+    const Cycle shown = clock_.now();
+    clock_.set_now(at);
+    reschedule();
+    clock_.set_now(std::max(shown, at));
 }
 
 // ---- SCS --------------------------------------------------------------------------------------------

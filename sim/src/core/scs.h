@@ -40,7 +40,8 @@ private:
     Cycle start_ = 0;
     uint64_t crossings_read_ = 0;
     bool countflag_ = false;
-    Scheduler::Id event_ = 0;
+    void on_crossing(Cycle at);
+    Scheduler::Event event_ = Scheduler::member<&SysTick::on_crossing>(this);
 };
 
 // Register numbers (Armv7-M names): each is its slot in the register block. The NVIC banks cover the

@@ -232,11 +232,10 @@ void Adc::begin_group(Cycle edge)
     else
         pos_ = 0;
     // The start schedules the end of conversion, which interrupts: it must not run late.
-    ev_start_ = sched_.at(edge, Wake::Cpu, [this](Cycle t) {
-        ev_start_ = 0;
-        start_conversion(t);
-    });
+    sched_.at(ev_start_, edge, Wake::Cpu);
 }
+
+void Adc::on_start(Cycle t) { start_conversion(t); }
 
 void Adc::start_conversion(Cycle at)
 {
@@ -250,14 +249,8 @@ void Adc::start_conversion(Cycle at)
     cur_bits_ = resolution_bits();
     const Cycle p = adc_clock();
     const Cycle smp = sample_cycles(cur_ch_);
-    ev_sample_ = sched_.at(at + smp * p, Wake::Quiet, [this](Cycle t) {
-        ev_sample_ = 0;
-        sample(t);
-    });
-    ev_end_ = sched_.at(at + (smp + cur_bits_) * p, Wake::Cpu, [this](Cycle t) {
-        ev_end_ = 0;
-        finish_conversion(t);
-    });
+    sched_.at(ev_sample_, at + smp * p, Wake::Quiet);
+    sched_.at(ev_end_, at + (smp + cur_bits_) * p, Wake::Cpu);
 }
 
 void Adc::sample(Cycle when)
@@ -324,7 +317,6 @@ void Adc::abort_group()
     sched_.cancel(ev_start_);
     sched_.cancel(ev_sample_);
     sched_.cancel(ev_end_);
-    ev_start_ = ev_sample_ = ev_end_ = 0;
     busy_ = false;
     disc_left_ = 0;
     reg(CR2) &= ~kSwstart;
@@ -340,7 +332,7 @@ void Adc::software_start(Cycle now)
         if (accepted) begin_group(next_edge(now));
     }
     // SWSTART reads 1 until the conversion starts; a refused start leaves it clear.
-    if (accepted && ev_start_ != 0) reg(CR2) |= kSwstart;
+    if (accepted && ev_start_.pending()) reg(CR2) |= kSwstart;
 }
 
 void Adc::update_irq(Cycle when)

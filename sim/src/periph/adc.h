@@ -144,7 +144,12 @@ private:
     unsigned disc_left_ = 0;      // conversions left in the current discontinuous subgroup
     unsigned cur_ch_ = 0, cur_bits_ = 12;
     uint16_t cur_code_ = 0;
-    Scheduler::Id ev_start_ = 0, ev_sample_ = 0, ev_end_ = 0;
+    void on_start(Cycle t);
+    void on_sample(Cycle t) { sample(t); }
+    void on_end(Cycle t) { finish_conversion(t); }
+    Scheduler::Event ev_start_ = Scheduler::member<&Adc::on_start>(this);
+    Scheduler::Event ev_sample_ = Scheduler::member<&Adc::on_sample>(this);
+    Scheduler::Event ev_end_ = Scheduler::member<&Adc::on_end>(this);
     bool irq_ = false;
     Stats stats_;
 };

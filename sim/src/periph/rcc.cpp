@@ -231,7 +231,6 @@ void Rcc::cancel_events()
 {
     sched_.cancel(hse_ready_);
     sched_.cancel(pll_ready_);
-    hse_ready_ = pll_ready_ = 0;
 }
 
 void Rcc::reset()
@@ -341,30 +340,29 @@ void Rcc::on_cr(const regs::WriteEvent& w)
     uint32_t& cr = reg(CR);
     const Cycle now = clock_.now();
     if ((cr & kHseon) && !(w.old & kHseon) && cfg_.hse_hz != 0) {
-        hse_ready_ = sched_.at(now + clock_.cycles_for_picos(cfg_.hse_startup), Wake::Quiet, [this](Cycle) {
-            hse_ready_ = 0;
-            reg(CR) |= kHserdy;
-        });
+        sched_.at(hse_ready_, now + clock_.cycles_for_picos(cfg_.hse_startup), Wake::Quiet);
     }
     if (!(cr & kHseon)) {   // stopped: a start-up under way starts again from the beginning next time
         sched_.cancel(hse_ready_);
-        hse_ready_ = 0;
         cr &= ~kHserdy;
     }
     if ((cr & kPllon) && !(w.old & kPllon)) {
-        pll_ready_ = sched_.at(now + clock_.cycles_for_picos(cfg_.pll_lock), Wake::Quiet, [this](Cycle when) {
-            pll_ready_ = 0;
-            const bool src_ready = (reg(PLLCFGR) & kPllsrcHse) ? (reg(CR) & kHserdy) != 0 : (reg(CR) & kHsirdy) != 0;
-            if (src_ready) reg(CR) |= kPllrdy;
-            try_switch(when);
-        });
+        sched_.at(pll_ready_, now + clock_.cycles_for_picos(cfg_.pll_lock), Wake::Quiet);
     }
     if (!(cr & kPllon)) {
         sched_.cancel(pll_ready_);
-        pll_ready_ = 0;
         cr &= ~kPllrdy;
     }
     if (cr & kHsion) cr |= kHsirdy;
+}
+
+void Rcc::on_hse_ready(Cycle) { reg(CR) |= kHserdy; }
+
+void Rcc::on_pll_ready(Cycle when)
+{
+    const bool src_ready = (reg(PLLCFGR) & kPllsrcHse) ? (reg(CR) & kHserdy) != 0 : (reg(CR) & kHsirdy) != 0;
+    if (src_ready) reg(CR) |= kPllrdy;
+    try_switch(when);
 }
 
 void Rcc::on_pllcfgr(const regs::WriteEvent& w)

@@ -71,7 +71,10 @@ private:
     Clock& clock_;
     Scheduler& sched_;
     Source sws_ = Source::Hsi;
-    Scheduler::Id hse_ready_ = 0, pll_ready_ = 0;
+    void on_hse_ready(Cycle when);
+    void on_pll_ready(Cycle when);
+    Scheduler::Event hse_ready_ = Scheduler::member<&Rcc::on_hse_ready>(this);
+    Scheduler::Event pll_ready_ = Scheduler::member<&Rcc::on_pll_ready>(this);
 };
 
 }  // namespace ksim

@@ -216,7 +216,7 @@ Timer::Timer(Config cfg, Clock& clock, Scheduler& sched, const ClockTree& clocks
 Timer::~Timer()
 {
     cancel_events();
-    for (const auto& [seq, id] : deferred_) sched_.cancel(id);
+    deferred_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -482,17 +482,17 @@ bool Timer::cpu_interest() const
 
 void Timer::cancel_events()
 {
-    for (auto id : events_) sched_.cancel(id);
-    events_.clear();
+    for (size_t i = 0; i < planned_; ++i) sched_.cancel(events_[i]);
+    planned_ = 0;
 }
 
-void Timer::schedule(Cycle when, Wake wake)
+void Timer::schedule(Cycle when, Wake wake) { sched_.at(events_[planned_++], when, wake); }
+
+void Timer::on_event(Cycle w)
 {
-    events_.push_back(sched_.at(when, wake, [this](Cycle w) {
-        const Busy busy(busy_);
-        advance(w);
-        settle(w);
-    }));
+    const Busy busy(busy_);
+    advance(w);
+    settle(w);
 }
 
 // Plans the moments up to and including the next overflow; the overflow's event plans the next period.
@@ -538,11 +538,7 @@ void Timer::settle(Cycle t)
 void Timer::itr(unsigned n, Cycle when)
 {
     if (busy_) {   // raised from inside our own update (a loop through another timer): run it as its own event
-        const uint64_t seq = deferred_seq_++;
-        deferred_.emplace(seq, sched_.at(when, Wake::Cpu, [this, n, seq](Cycle w) {
-            deferred_.erase(seq);
-            itr(n, w);
-        }));
+        sched_.at(deferred_.emplace_back(this, n).ev, when, Wake::Cpu);
         return;
     }
     const Busy busy(busy_);
@@ -563,6 +559,13 @@ void Timer::itr(unsigned n, Cycle when)
         if (sms != kSmsGated) reg(SR) |= kTif;
     }
     settle(when);
+}
+
+void Timer::run_deferred(Deferred* d, Cycle when)
+{
+    const unsigned n = d->n;
+    deferred_.remove_if([d](const Deferred& x) { return &x == d; });
+    itr(n, when);
 }
 
 void Timer::clocks_changed(Cycle when)
@@ -647,7 +650,6 @@ void Timer::reset()
 {
     const Cycle t = clock_.now();
     cancel_events();
-    for (const auto& [seq, id] : deferred_) sched_.cancel(id);
     deferred_.clear();
     reset_registers();
     arr_active_ = psc_active_ = 0;

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -178,9 +178,23 @@ private:
     bool irq_ = false;
     uint32_t gaps_ = 0;
     bool busy_ = false;            // inside an update: trigger edges arriving now are deferred
-    std::vector<Scheduler::Id> events_;
-    std::map<uint64_t, Scheduler::Id> deferred_;   // trigger edges put off while busy
-    uint64_t deferred_seq_ = 0;
+    void on_event(Cycle when);
+    // The moments replan() plans: the overflow, the 16-bit rollover and the four compare matches.
+    static constexpr size_t kPlanned = 6;
+    std::array<Scheduler::Event, kPlanned> events_{
+        Scheduler::member<&Timer::on_event>(this), Scheduler::member<&Timer::on_event>(this),
+        Scheduler::member<&Timer::on_event>(this), Scheduler::member<&Timer::on_event>(this),
+        Scheduler::member<&Timer::on_event>(this), Scheduler::member<&Timer::on_event>(this)};
+    size_t planned_ = 0;
+    // A trigger edge put off while busy: run as an event of its own.
+    struct Deferred {
+        Deferred(Timer* t, unsigned input) : timer(t), n(input) {}
+        Timer* timer;
+        unsigned n;
+        Scheduler::Event ev{this, [](void* d, Cycle w) { static_cast<Deferred*>(d)->timer->run_deferred(static_cast<Deferred*>(d), w); }};
+    };
+    void run_deferred(Deferred* d, Cycle when);
+    std::list<Deferred> deferred_;
 };
 
 }  // namespace ksim

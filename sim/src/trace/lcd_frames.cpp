@@ -21,7 +21,7 @@ void LcdFrames::wrote(Cycle when)
     if (check_at_ != Scheduler::kNever) return;   // the pending check moves itself on
     check_at_ = when + board_.chip.clock.cycles_for_picos(kSettlePicos);
     // Waking: the CPU's slice ends there, so that a runner sees the frame at its own time.
-    board_.chip.sched.at(check_at_, Wake::Cpu, [this](Cycle t) { check(t); });
+    board_.chip.sched.at(check_, check_at_, Wake::Cpu);
 }
 
 void LcdFrames::check(Cycle when)
@@ -30,7 +30,7 @@ void LcdFrames::check(Cycle when)
     if (now < last_write_ + kSettlePicos) {
         // Written again meanwhile: wait out the quiet time after the last write.
         check_at_ = when + board_.chip.clock.cycles_for_picos(last_write_ + kSettlePicos - now);
-        board_.chip.sched.at(check_at_, Wake::Cpu, [this](Cycle t) { check(t); });
+        board_.chip.sched.at(check_, check_at_, Wake::Cpu);
         return;
     }
     check_at_ = Scheduler::kNever;

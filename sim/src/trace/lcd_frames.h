@@ -43,6 +43,7 @@ private:
     std::vector<std::function<void(const LcdFrame&)>> listeners_;
     Picos last_write_ = 0;
     Cycle check_at_ = Scheduler::kNever;
+    Scheduler::Event check_ = Scheduler::member<&LcdFrames::check>(this);
 };
 
 }  // namespace ksim
