@@ -16,9 +16,8 @@ int ExceptionState::group_priority(unsigned e) const
 int ExceptionState::execution_priority(bool primask, bool faultmask, uint8_t basepri) const
 {
     int p = kThreadPriority;
-    if (active.any())
-        for (unsigned e = 1; e < kExceptions; ++e)
-            if (active.test(e) && group_priority(e) < p) p = group_priority(e);
+    for (unsigned e = active.next(1); e < kExceptions; e = active.next(e + 1))
+        if (group_priority(e) < p) p = group_priority(e);
     if (basepri != 0) {
         const unsigned sub_bits = prigroup + 1;
         const unsigned mask = sub_bits >= 8 ? 0u : (0xFFu << sub_bits) & 0xFFu;
@@ -30,15 +29,17 @@ int ExceptionState::execution_priority(bool primask, bool faultmask, uint8_t bas
     return p;
 }
 
+namespace {
+// The exceptions that are taken without an enable bit: all system exceptions but the configurable faults.
+constexpr ExceptionSet kAlwaysEnabled{{0xFFFEu & ~((1u << exc::MemManage) | (1u << exc::BusFault) | (1u << exc::UsageFault)), 0}};
+}  // namespace
+
 std::optional<unsigned> ExceptionState::highest_pending() const
 {
-    if (pending.none()) return std::nullopt;
+    const ExceptionSet candidates = pending & (enabled | kAlwaysEnabled);
     std::optional<unsigned> best;
     int best_prio = 0;
-    for (unsigned e = 1; e < kExceptions; ++e) {
-        if (!pending.test(e)) continue;
-        const bool configurable_fault = e >= exc::MemManage && e <= exc::UsageFault;
-        if ((e >= 16 || configurable_fault) && !enabled.test(e)) continue;
+    for (unsigned e = candidates.next(1); e < kExceptions; e = candidates.next(e + 1)) {
         // Ties go to the lower subpriority, then the lower exception number.
         const int p = e <= exc::HardFault ? group_priority(e) : effective(priority[e]);
         if (!best || p < best_prio) {

@@ -2,7 +2,7 @@
 // Exception state of the core: pending, active and enabled exceptions, their priorities and the
 // priority grouping (the NVIC and the system handler part of the SCB).
 #include <array>
-#include <bitset>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -18,13 +18,46 @@ inline constexpr unsigned Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusF
 constexpr unsigned irq(unsigned n) { return 16 + n; }
 }  // namespace exc
 
+// A set of exception (or interrupt line) numbers below 128, as two words: what is pending and enabled is found
+// with a find-first-set over them rather than a scan of every number.
+class ExceptionSet {
+public:
+    static constexpr unsigned kBits = 128;
+    bool test(unsigned n) const { return (w_[n >> 6] >> (n & 63)) & 1u; }
+    void set(unsigned n) { w_[n >> 6] |= uint64_t{1} << (n & 63); }
+    void set(unsigned n, bool v) { v ? set(n) : reset(n); }
+    void reset(unsigned n) { w_[n >> 6] &= ~(uint64_t{1} << (n & 63)); }
+    void reset() { w_ = {}; }
+    bool none() const { return (w_[0] | w_[1]) == 0; }
+    bool any() const { return !none(); }
+    unsigned count() const { return static_cast<unsigned>(std::popcount(w_[0]) + std::popcount(w_[1])); }
+    // The lowest number at or above `from` in the set; kBits if none.
+    unsigned next(unsigned from = 0) const
+    {
+        for (unsigned i = from >> 6; i < 2; ++i) {
+            const uint64_t m = from > (i << 6) ? w_[i] & (~uint64_t{0} << (from & 63)) : w_[i];
+            if (m) return (i << 6) + static_cast<unsigned>(std::countr_zero(m));
+        }
+        return kBits;
+    }
+    ExceptionSet operator&(const ExceptionSet& o) const { return ExceptionSet{{w_[0] & o.w_[0], w_[1] & o.w_[1]}}; }
+    ExceptionSet operator|(const ExceptionSet& o) const { return ExceptionSet{{w_[0] | o.w_[0], w_[1] | o.w_[1]}}; }
+    friend bool operator==(const ExceptionSet&, const ExceptionSet&) = default;
+
+    ExceptionSet() = default;
+    explicit constexpr ExceptionSet(std::array<uint64_t, 2> w) : w_(w) {}
+
+private:
+    std::array<uint64_t, 2> w_{};
+};
+
 class ExceptionState {
 public:
     // Priority grouping from AIRCR.PRIGROUP (0..7).
     unsigned prigroup = 0;
     std::array<uint8_t, kExceptions> priority{};   // raw priority byte (configurable exceptions)
-    std::bitset<kExceptions> pending, active, enabled;   // `enabled` for device interrupts and faults 4..6
-    std::bitset<kDeviceIrqs> line;                 // level of each device interrupt request line
+    ExceptionSet pending, active, enabled;   // `enabled` for device interrupts and faults 4..6
+    ExceptionSet line;                       // level of each device interrupt request line (by IRQ number)
 
     // Priority as the execution-priority rules use it: the group priority of the raw byte,
     // negative for Reset, NMI and HardFault.

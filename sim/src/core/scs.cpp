@@ -325,7 +325,7 @@ void Scs::on_syst_csr(const regs::WriteEvent& w)
 }
 
 // Bits of bank `bank` (interrupts 32 * bank ..) of a set of exceptions; unimplemented lines read as zero.
-uint32_t Scs::nvic_bits(const std::bitset<kExceptions>& set, unsigned bank) const
+uint32_t Scs::nvic_bits(const ExceptionSet& set, unsigned bank) const
 {
     uint32_t v = 0;
     for (unsigned i = 0; i < 32; ++i) {

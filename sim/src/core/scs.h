@@ -1,7 +1,6 @@
 #pragma once
 // System control space at 0xE000E000: NVIC, SCB (with CPACR and the FP context registers) and SysTick.
 #include <cstdint>
-#include <bitset>
 #include <functional>
 #include <string_view>
 
@@ -96,7 +95,7 @@ private:
     struct Tables;
 
     void changed() { if (on_interrupt_change) on_interrupt_change(); }
-    uint32_t nvic_bits(const std::bitset<kExceptions>& set, unsigned bank) const;
+    uint32_t nvic_bits(const ExceptionSet& set, unsigned bank) const;
     template <typename F>
     void for_written_irqs(const regs::WriteEvent& w, F&& f);
 
