@@ -80,11 +80,11 @@ TEST(Bus, ReportsUnmodelledAndUnclockedAccessesOncePerSite)
     Diagnostics diag;
     Bus bus(diag);
     Fixed f;
-    bool clocked = false;
-    bus.map(0x4000'0000, 0x400, f, [&] { return clocked; });
+    uint32_t enables = 0;   // the enable register, bit 3 the block's
+    bus.map(0x4000'0000, 0x400, f, Bus::ClockGate{&enables, 1u << 3});
     bus.write(0x4000'0000, 5, 4, 0x0800'0100, 1);
     EXPECT_EQ(f.value, 0u) << "a write to an unclocked block is lost";
-    clocked = true;
+    enables = 1u << 3;
     bus.write(0x4000'0000, 5, 4, 0x0800'0104, 2);
     EXPECT_EQ(bus.read(0x4000'0000, 4, 0x0800'0108, 3), 5u);
     for (int i = 0; i < 3; ++i) bus.read(0x4000'0004, 4, 0x0800'0110, 4);   // no such register

@@ -131,13 +131,14 @@ void Stm32f407::map_blocks()
         }
         if (p->name() != b.name) throw std::logic_error(std::string("memory map row ") + b.name + " holds " + std::string(p->name()));
         Bus::ClockGate gate;
-        if (b.clocks[0])
-            gate = [this, clocks = b.clocks] {
-                for (const auto& c : clocks)
-                    if (c && rcc.enabled(*c)) return true;
-                return false;
-            };
-        bus.map(b.base, b.size, *p, std::move(gate));
+        for (const auto& c : b.clocks) {
+            if (!c) continue;
+            if (gate.enables && gate.enables != rcc.enables(c->reg))
+                throw std::logic_error(std::string("memory map row ") + b.name + ": clock enables in two registers");
+            gate.enables = rcc.enables(c->reg);
+            gate.mask |= 1u << c->bit;
+        }
+        bus.map(b.base, b.size, *p, gate);
         if (b.irq >= 0)
             p->on_irq = [this, irq = static_cast<unsigned>(b.irq)](bool level, Cycle when) { irq_line(irq, level, when); };
     }

@@ -4,17 +4,31 @@
 
 namespace ksim {
 
+const Bus::Region Bus::kShared{0, 0, nullptr, {}};
+
 void Bus::map(uint32_t base, uint32_t size, Peripheral& p, ClockGate gate)
 {
     auto next = regions_.lower_bound(base);
-    if ((next != regions_.end() && next->first < base + size) ||
+    if (size == 0 || uint64_t{base} + size > (uint64_t{1} << 32) ||
+        (next != regions_.end() && next->first < base + size) ||
         (next != regions_.begin() && std::prev(next)->second.base + std::prev(next)->second.size > base))
         throw std::logic_error("overlapping bus regions at " + std::to_string(base));
-    regions_.emplace(base, Region{base, size, &p, std::move(gate)});
+    const Region* r = &regions_.emplace(base, Region{base, size, &p, gate}).first->second;
+    const uint64_t end = uint64_t{base} + size;
+    for (uint64_t page = base >> kPageBits; page << kPageBits < end; ++page) {
+        auto& table = pages_[page >> (20 - kPageBits)];
+        if (!table) {
+            table = std::make_unique<PageTable>();
+            table->fill(nullptr);
+        }
+        const Region*& slot = (*table)[page & (kPagesPerTable - 1)];
+        const bool whole = page << kPageBits >= base && (page + 1) << kPageBits <= end;
+        slot = whole && !slot ? r : &kShared;
+    }
     p.attach(diag_);
 }
 
-const Bus::Region* Bus::find(uint32_t addr) const
+const Bus::Region* Bus::find_in_map(uint32_t addr) const
 {
     auto it = regions_.upper_bound(addr);
     if (it == regions_.begin()) return nullptr;
@@ -41,13 +55,13 @@ void Bus::report(std::string_view kind, const Region* r, bool write, uint32_t pc
 const Bus::Region* Bus::route(uint32_t addr, bool write, unsigned size, uint32_t value, uint32_t pc, Cycle when)
 {
     ++accesses_;
-    if (sync_) sync_(when);
+    sync(when);
     const Region* r = find(addr);
     if (!r) {
         report(diag::Unmodelled, nullptr, write, pc, addr, size, value, when);
         return nullptr;
     }
-    if (r->gate && !r->gate()) {
+    if (!r->gate.on()) {
         report(diag::ClockOff, r, write, pc, addr, size, value, when);
         return nullptr;
     }
@@ -98,7 +112,7 @@ std::optional<uint32_t> Bus::peek(uint32_t addr, unsigned size) const
     if (!r) return std::nullopt;
     auto v = r->p->peek(addr - r->base, size);
     if (!v) return std::nullopt;
-    if (r->gate && !r->gate()) return 0u;
+    if (!r->gate.on()) return 0u;
     return v;
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 // Address decoding of the peripheral and system-control space. An access that reaches no register, or a
 // block whose clock is off, goes to the diagnostics with its PC.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/peripheral.h"
+#include "core/scheduler.h"
 
 namespace ksim {
 
@@ -28,17 +31,28 @@ struct BusAccess {
     uint32_t offset = 0;                 // from the block's base
 };
 
+// A block's clock is on while any of `mask`'s bits is set in the enable register `enables` (RCC's); no
+// register: always clocked.
+struct ClockGate {
+    const uint32_t* enables = nullptr;
+    uint32_t mask = 0;
+    bool on() const { return !enables || (*enables & mask) != 0; }
+};
+
 class Bus {
 public:
-    // Called before every access, with the access time: brings the models up to date.
-    using Sync = std::function<void(Cycle when)>;
-    // Tells whether the block's clock is on (RCC enable bit); empty: always clocked.
-    using ClockGate = std::function<bool()>;
+    using ClockGate = ksim::ClockGate;
 
     explicit Bus(Diagnostics& diag) : diag_(diag) {}
 
     void map(uint32_t base, uint32_t size, Peripheral& p, ClockGate gate = {});
-    void set_sync(Sync s) { sync_ = std::move(s); }
+    // Before every access the models catch up with the access's time: the clock moves on to it and the
+    // scheduler runs what is due by then (nothing runs when nothing is).
+    void bind_time(Clock& clock, Scheduler& sched)
+    {
+        clock_ = &clock;
+        sched_ = &sched;
+    }
     // Sees every access once it is done (empty: none; a write then costs no extra peeks).
     void set_observer(std::function<void(const BusAccess&)> o) { observer_ = std::move(o); }
     // Sees every read (with the value read) and write, in order, a write before it reaches its register:
@@ -65,14 +79,34 @@ public:
 
 private:
     struct Region { uint32_t base; uint32_t size; Peripheral* p; ClockGate gate; };
-    const Region* find(uint32_t addr) const;
+    // Pages of 256 bytes: the region that covers a page whole, kShared for a page that two regions (or a
+    // region and nothing) share, which the map decides.
+    static constexpr unsigned kPageBits = 8, kPagesPerTable = 1u << (20 - kPageBits);
+    using PageTable = std::array<const Region*, kPagesPerTable>;   // one MiB of the address space
+    static const Region kShared;
+    const Region* find(uint32_t addr) const
+    {
+        const PageTable* t = pages_[addr >> 20].get();
+        if (!t) return nullptr;
+        const Region* r = (*t)[(addr >> kPageBits) & (kPagesPerTable - 1)];
+        return r == &kShared ? find_in_map(addr) : r;
+    }
+    const Region* find_in_map(uint32_t addr) const;
+    void sync(Cycle when)
+    {
+        if (!clock_) return;
+        if (when > clock_->now()) clock_->set_now(when);
+        if (sched_->next_any() <= clock_->now()) sched_->run_until(clock_->now());
+    }
     const Region* route(uint32_t addr, bool write, unsigned size, uint32_t value, uint32_t pc, Cycle when);
     void report(std::string_view kind, const Region* r, bool write, uint32_t pc, uint32_t addr, unsigned size,
                 uint32_t value, Cycle when);
 
     Diagnostics& diag_;
     std::map<uint32_t, Region> regions_;   // by base
-    Sync sync_;
+    std::array<std::unique_ptr<PageTable>, 4096> pages_;   // by MiB
+    Clock* clock_ = nullptr;
+    Scheduler* sched_ = nullptr;
     std::function<void(const BusAccess&)> observer_;
     Replay replay_ = nullptr;
     void* replay_ctx_ = nullptr;

@@ -16,10 +16,7 @@ CpuBase::CpuBase(const Config& cfg, const Wiring& w)
     if (map_.flash.size < kCallSentinelReserve) throw std::invalid_argument("the memory map has no flash");
     std::memcpy(&mem_.flash[call_sentinel_ - map_.flash.base], &kCallSentinelCode, sizeof kCallSentinelCode);
     // Before every bus access the models catch up with the access's time.
-    bus_.set_sync([this](Cycle when) {
-        if (when > clock_.now()) clock_.set_now(when);
-        sched_.run_until(clock_.now());
-    });
+    bus_.bind_time(clock_, sched_);
 }
 
 void CpuBase::check_segment(const LoadSegment& s) const

@@ -323,6 +323,12 @@ bool Rcc::enabled(ClockEnable e) const
     return (reg(kRegs[static_cast<unsigned>(e.reg)]) >> e.bit) & 1u;
 }
 
+const uint32_t* Rcc::enables(EnableReg r)
+{
+    static constexpr RccReg kRegs[] = {AHB1ENR, AHB2ENR, AHB3ENR, APB1ENR, APB2ENR};
+    return &reg(kRegs[static_cast<unsigned>(r)]);
+}
+
 void Rcc::unsupported(const std::string& why)
 {
     report("clock-unsupported", why);

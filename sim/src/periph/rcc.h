@@ -36,6 +36,8 @@ public:
     unsigned apb_div(Apb bus) const override;
     bool enabled(PeriphClock c) const override;
     bool enabled(ClockEnable e) const;
+    // The enable register that holds `r`'s bits (what the bus reads for a block's clock gate).
+    const uint32_t* enables(EnableReg r);
     enum class Source : uint8_t { Hsi, Hse, Pll };
     Source sysclk_source() const { return sws_; }
 
