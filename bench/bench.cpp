@@ -151,8 +151,8 @@ Run measure(CycleTiming timing, double seconds, std::vector<SwitchPress> switche
         r.pass_foreground.push_back(when - published - pass_isr);
     };
     Cycle pe8_rise = 0;
-    b.on_pin([&](char port, unsigned pin, std::optional<bool> level, Cycle when) {
-        if (port != 'E' || pin != 8 || !level) return;
+    b.on_pin('E', 1u << 8, [&](char, unsigned, std::optional<bool> level, Cycle when) {
+        if (!level) return;
         if (*level) pe8_rise = when;
         else if (pe8_rise) r.pe8_high.push_back(when - pe8_rise);
     });

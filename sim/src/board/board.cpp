@@ -15,10 +15,7 @@ constexpr char kLcdPort = 'D';
 constexpr unsigned kLcdDb4 = 0, kLcdE = 6, kLcdRs = 7;   // DB4-DB7 on PD0-PD3
 constexpr char kSwitchPort = 'E';                         // S370-S373 on PE3-PE6, closed: pulled to 3.3 V
 
-constexpr bool lcd_pin(Pin p)
-{
-    return p.port == kLcdPort && ((p.pin >= kLcdDb4 && p.pin < kLcdDb4 + 4) || p.pin == kLcdE || p.pin == kLcdRs);
-}
+constexpr uint16_t kLcdPins = 0xFu << kLcdDb4 | 1u << kLcdE | 1u << kLcdRs;
 
 bool has(const std::vector<BoardFault>& faults, FaultKind kind)
 {
@@ -62,16 +59,36 @@ Board::Board(BoardConfig cfg)
     lcd.attach(chip.diag);
     if (!cfg_.sensor) cfg_.sensor = std::make_unique<SineSensor>(30.0, 1000.0, 2048.0);
     if (has(cfg_.faults, FaultKind::AdcOpen)) open_input_ = std::make_unique<SineSensor>(0.0, 0.0, 2048.0, kOpenInputNoise, 1);
-    chip.on_pin([this](Pin p, std::optional<bool> level, Cycle when) {
-        if (lcd_pin(p)) lcd_pins(when);
-        if (p == kExcitationPin) excitation.level(level.value_or(false), chip.clock.picos(when));
-    });
+    chip.on_pin(kLcdPort, kLcdPins, &Board::lcd_pin, this);
+    chip.on_pin(kExcitationPin.port, 1u << kExcitationPin.pin, &Board::excitation_pin, this);
     chip.set_analog_source([this](Pin p, Cycle when) { return analog(p, when); });
+}
+
+void Board::lcd_pin(void* board, char, unsigned, std::optional<bool>, Cycle when)
+{
+    static_cast<Board*>(board)->lcd_pins(when);
+}
+
+void Board::excitation_pin(void* board, char, unsigned, std::optional<bool> level, Cycle when)
+{
+    auto* b = static_cast<Board*>(board);
+    b->excitation.level(level.value_or(false), b->chip.clock.picos(when));
 }
 
 void Board::on_pin(PinListener l)
 {
-    chip.on_pin([l = std::move(l)](Pin p, std::optional<bool> level, Cycle when) { l(p.port, p.pin, level, when); });
+    PinListener* f = &pin_listeners_.emplace_back(std::move(l));
+    for (const char port : Stm32f407::kPorts)
+        if (port) on_pin(port, 0xFFFF, f);
+}
+
+void Board::on_pin(char port, uint16_t pins, PinListener l) { on_pin(port, pins, &pin_listeners_.emplace_back(std::move(l))); }
+
+void Board::on_pin(char port, uint16_t pins, PinListener* f)
+{
+    chip.on_pin(port, pins, [](void* ctx, char p, unsigned pin, std::optional<bool> level, Cycle when) {
+        (*static_cast<PinListener*>(ctx))(p, pin, level, when);
+    }, f);
 }
 
 const BoardFault* Board::fault(FaultKind kind, Cycle when) const

@@ -57,6 +57,8 @@ public:
     // Pin level changes of every port: (port, pin, level, time).
     using PinListener = std::function<void(char port, unsigned pin, std::optional<bool> level, Cycle when)>;
     void on_pin(PinListener l);
+    // The same for the pins `pins` (a mask) of one port only.
+    void on_pin(char port, uint16_t pins, PinListener l);
     // Samples taken from PA1: (time, code, quarter index) -- for checks of the sensor's timing.
     std::function<void(Cycle when, uint16_t code, unsigned quarter)> on_sample;
 
@@ -69,6 +71,9 @@ public:
 
 private:
     uint16_t analog(Pin pin, Cycle when);
+    void on_pin(char port, uint16_t pins, PinListener* l);
+    static void lcd_pin(void* board, char port, unsigned pin, std::optional<bool> level, Cycle when);
+    static void excitation_pin(void* board, char port, unsigned pin, std::optional<bool> level, Cycle when);
     void lcd_pins(Cycle when);
     // A switch contact changing at a time in seconds, scheduled until it has.
     struct ContactEdge {
@@ -89,6 +94,7 @@ private:
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
     std::array<bool, 16> closed_{};        // switch contacts by port E pin
     std::list<ContactEdge> contact_edges_;   // scheduled, in no particular order
+    std::list<PinListener> pin_listeners_;
 };
 
 }  // namespace ksim

@@ -146,11 +146,6 @@ void Stm32f407::map_blocks()
 
 void Stm32f407::route_signals()
 {
-    for (const auto& p : ports)
-        p->on_change([this, port = p->port()](unsigned pin, std::optional<bool> level, Cycle when) {
-            for (auto& l : pin_listeners_) l(Pin{port, pin}, level, when);
-        });
-
     // A clock the chip cannot make ends the run as a firmware fault at the instruction that asked for it.
     rcc.on_unsupported = [this](const std::string& why) {
         cpu_->halt("unsupported clock configuration: " + why,
@@ -197,6 +192,15 @@ void Stm32f407::route_signals()
         cpu_->request_stop();
     };
     scs.systick().on_request = [this](Cycle) { cpu_->exceptions_changed(); };
+}
+
+void Stm32f407::on_pin(PinListener l)
+{
+    PinListener* f = &pin_listeners_.emplace_back(std::move(l));
+    for (const auto& p : ports)
+        p->listen(0xFFFF, [](void* ctx, char port, unsigned pin, std::optional<bool> level, Cycle when) {
+            (*static_cast<PinListener*>(ctx))(Pin{port, pin}, level, when);
+        }, f);
 }
 
 void Stm32f407::irq_line(unsigned irq, bool level, Cycle when)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -61,7 +62,9 @@ public:
 
     // Level changes of every pin: (pin, level or nullopt while floating, time).
     using PinListener = std::function<void(Pin pin, std::optional<bool> level, Cycle when)>;
-    void on_pin(PinListener l) { pin_listeners_.push_back(std::move(l)); }
+    void on_pin(PinListener l);
+    // Level changes of the pins `pins` (a mask) of a port, straight from the port (see Gpio::listen).
+    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx) { gpio(port).listen(pins, fn, ctx); }
     // An external part drives a pin (true/false) or lets go of it (nullopt).
     void drive(Pin pin, std::optional<bool> level, Cycle when) { gpio(pin.port).drive(pin.pin, level, when); }
     // The board's source of the 12-bit code an analog pin gives when a converter samples it.
@@ -94,7 +97,7 @@ private:
     void irq_line(unsigned irq, bool level, Cycle when);
     Timer& timer(unsigned n);
 
-    std::vector<PinListener> pin_listeners_;
+    std::list<PinListener> pin_listeners_;
     AnalogSource analog_;
     std::vector<std::unique_ptr<Peripheral>> blocks_;   // blocks made from the memory map's rows
     std::unique_ptr<Cpu> cpu_;

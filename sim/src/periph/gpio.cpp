@@ -183,8 +183,22 @@ void Gpio::update(uint32_t pins, Cycle when)
         const auto lv = compute(p);
         if (lv == levels_[p]) continue;
         levels_[p] = lv;
-        for (auto& l : listeners_) l(p, lv, when);
+        for (const Sink& l : sinks_)
+            if ((l.pins >> p) & 1u) l.fn(l.ctx, port_, p, lv, when);
     }
+}
+
+void Gpio::listen(uint16_t pins, PinFn fn, void* ctx)
+{
+    sinks_.push_back({pins, fn, ctx});
+    listened_ = static_cast<uint16_t>(listened_ | pins);
+}
+
+void Gpio::on_change(Listener l)
+{
+    listen(0xFFFF, [](void* f, char, unsigned pin, std::optional<bool> level, Cycle when) {
+        (*static_cast<Listener*>(f))(pin, level, when);
+    }, &functions_.emplace_back(std::move(l)));
 }
 
 void Gpio::drive(unsigned pin, std::optional<bool> level, Cycle when)

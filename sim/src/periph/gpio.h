@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,15 @@ public:
     // A peripheral's output on alternate function `af` of `pin` changed.
     void af_output(unsigned pin, unsigned af, bool level, Cycle when);
 
-    // Called when a pin's level changes: (pin, level or nullopt for floating, time).
+    // Called when one of `pins` (a mask) changes level: (ctx, port, pin, level or nullopt for floating, time).
+    // The port calls each listener of the pin itself, in the order they were added.
+    using PinFn = void (*)(void* ctx, char port, unsigned pin, std::optional<bool> level, Cycle when);
+    void listen(uint16_t pins, PinFn fn, void* ctx);
+    // Whether anything listens to the pin.
+    bool listened(unsigned pin) const { return (listened_ >> pin) & 1u; }
+    // The same for every pin, as a function: (pin, level, time).
     using Listener = std::function<void(unsigned pin, std::optional<bool> level, Cycle when)>;
-    void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+    void on_change(Listener l);
     // Pins driven by the port and by an external part at opposite levels at once (each also reported).
     uint64_t contentions() const { return contentions_; }
 
@@ -72,7 +79,14 @@ private:
     std::array<std::optional<bool>, 16> external_{};
     std::array<std::array<std::optional<bool>, 16>, 16> af_{};   // [pin][af]: level of a connected peripheral output
     std::array<std::optional<bool>, 16> levels_{};
-    std::vector<Listener> listeners_;
+    struct Sink {
+        uint16_t pins;
+        PinFn fn;
+        void* ctx;
+    };
+    std::vector<Sink> sinks_;
+    std::list<Listener> functions_;   // behind the sinks on_change() adds
+    uint16_t listened_ = 0;
     uint64_t contentions_ = 0;
 };
 

@@ -164,10 +164,11 @@ public:
         b.on_sample = [this](Cycle when, uint16_t code, unsigned quarter) {
             samples_.push({session_.board().chip.clock.seconds(when), code, quarter});
         };
-        b.on_pin([this](char port, unsigned pin, std::optional<bool> level, Cycle when) {
-            const int i = port == 'B' && pin == 8 ? 0 : port == 'A' && pin == 8 ? 1 : port == 'E' && pin == 8 ? 2 : -1;
-            if (i >= 0) pins_[static_cast<size_t>(i)].push({session_.board().chip.clock.seconds(when), level.value_or(false)});
-        });
+        static constexpr char kScopePorts[] = {'B', 'A', 'E'};   // PB8, PA8, PE8: the scope's traces in order
+        for (size_t i = 0; i < std::size(kScopePorts); ++i)
+            b.on_pin(kScopePorts[i], 1u << 8, [this, i](char, unsigned, std::optional<bool> level, Cycle when) {
+                pins_[i].push({session_.board().chip.clock.seconds(when), level.value_or(false)});
+            });
         session_.start();
     }
 

@@ -10,8 +10,8 @@ constexpr unsigned kLcdE = 6;   // the controller latches a write on the falling
 LcdFrames::LcdFrames(Board& board) : board_(board)
 {
     blank_.lines = board.lcd.lines();
-    board.on_pin([this](char port, unsigned pin, std::optional<bool> level, Cycle when) {
-        if (port == kLcdPort && pin == kLcdE && !level.value_or(false)) wrote(when);
+    board.on_pin(kLcdPort, 1u << kLcdE, [this](char, unsigned, std::optional<bool> level, Cycle when) {
+        if (!level.value_or(false)) wrote(when);
     });
 }
 

@@ -63,12 +63,15 @@ PinTrace::PinTrace(Board& board, const std::string& path, const Options& opt) : 
         for (unsigned b = 0; b < s.width; ++b) by_pin_[{s.port, s.pin + b}].push_back(traced_.size());
         traced_.push_back({i, value_of(i)});
     }
-    board.on_pin([this](char port, unsigned pin, std::optional<bool>, Cycle when) {
-        const auto it = by_pin_.find({port, pin});
-        if (it == by_pin_.end()) return;
-        const Picos t = board_.chip.clock.picos(when);
-        for (std::size_t k : it->second) change(t, k, value_of(traced_[k].signal));
-    });
+    std::map<char, uint16_t> pins;   // traced pins by port
+    for (const auto& [pin, entries] : by_pin_) pins[pin.first] = static_cast<uint16_t>(pins[pin.first] | 1u << pin.second);
+    for (const auto& [port, mask] : pins)
+        board.on_pin(port, mask, [this](char p, unsigned pin, std::optional<bool>, Cycle when) {
+            const auto it = by_pin_.find({p, pin});
+            if (it == by_pin_.end()) return;
+            const Picos t = board_.chip.clock.picos(when);
+            for (std::size_t k : it->second) change(t, k, value_of(traced_[k].signal));
+        });
 }
 
 uint64_t PinTrace::value_of(std::size_t signal) const
