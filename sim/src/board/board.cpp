@@ -60,7 +60,8 @@ Board::Board(BoardConfig cfg)
     if (!cfg_.sensor) cfg_.sensor = std::make_unique<SineSensor>(30.0, 1000.0, 2048.0);
     if (has(cfg_.faults, FaultKind::AdcOpen)) open_input_ = std::make_unique<SineSensor>(0.0, 0.0, 2048.0, kOpenInputNoise, 1);
     chip.on_pin(kLcdPort, kLcdPins, &Board::lcd_pin, this);
-    chip.on_pin(kExcitationPin.port, 1u << kExcitationPin.pin, &Board::excitation_pin, this);
+    // The sensor looks at the excitation when it is sampled: the chip brings PB8's edges up to each sample.
+    chip.on_pin(kExcitationPin.port, 1u << kExcitationPin.pin, &Board::excitation_pin, this, false);
     chip.set_analog_source([this](Pin p, Cycle when) { return analog(p, when); });
 }
 

@@ -154,33 +154,22 @@ void Stm32f407::route_signals()
     rcc.on_change([this](Cycle when) {
         tim1.clocks_changed(when);
         tim4.clocks_changed(when);
+        adc_common.clocks_changed(when);
     });
 
-    for (unsigned master : {1u, 4u}) {
-        std::vector<TriggerLink> links;
-        for (const TriggerLink& l : kTriggers)
-            if (l.master == master) links.push_back(l);
-        if (!links.empty())
-            timer(master).on_trgo = [this, links](Cycle when) {
-                for (const TriggerLink& l : links) timer(l.slave).itr(l.itr, when);
-            };
-    }
+    for (const TriggerLink& l : kTriggers) timer(l.master).link_slave(timer(l.slave), l.itr);
 
     for (unsigned t : {1u, 4u}) {
-        std::array<std::optional<AdcTrigger>, 5> triggers{};
-        std::array<std::vector<AfRoute>, 5> pins{};
-        for (const ConverterTrigger& c : kConverterTriggers)
-            if (c.timer == t) triggers[c.channel] = c.source;
-        for (const AfRoute& r : kAfRoutes)
-            if (r.timer == t) pins[r.channel].push_back(r);
-        timer(t).on_oc_ref = [this, triggers](unsigned ch, bool level, Cycle when) {
-            if (ch < triggers.size() && triggers[ch]) adc_common.trigger(*triggers[ch], level, when);
-        };
-        timer(t).on_output = [this, pins](unsigned ch, bool level, Cycle when) {
-            if (ch >= pins.size()) return;
-            for (const AfRoute& r : pins[ch]) gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
-        };
+        uint8_t channels = 0;
+        for (const ConverterTrigger& c : kConverterTriggers) {
+            if (c.timer != t) continue;
+            channels = static_cast<uint8_t>(channels | 1u << (c.channel - 1));
+            adc_common.link_trigger(c.source, timer(t).ref_train(c.channel));
+        }
+        timer(t).link_refs(channels, adc_common, &Stm32f407::ref_pushed, this);
+        timer(t).link_outputs(*this);
     }
+    for (const auto& p : ports) p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this);
 
     adc1.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };
     adc2.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };
@@ -192,6 +181,61 @@ void Stm32f407::route_signals()
         cpu_->request_stop();
     };
     scs.systick().on_request = [this](Cycle) { cpu_->exceptions_changed(); };
+}
+
+void Stm32f407::ref_pushed(void* chip, const Timer& t, unsigned ch, bool level, Cycle when)
+{
+    auto* c = static_cast<Stm32f407*>(chip);
+    const unsigned n = &t == &c->tim1 ? 1 : 4;
+    for (const ConverterTrigger& r : kConverterTriggers)
+        if (r.timer == n && r.channel == ch) c->adc_common.trigger(r.source, level, when);
+}
+
+void Stm32f407::output(const Timer& t, unsigned ch, bool level, Cycle when)
+{
+    const unsigned n = &t == &tim1 ? 1 : 4;
+    for (const AfRoute& r : kAfRoutes)
+        if (r.timer == n && r.channel == ch) gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
+}
+
+// A pin listened to at its time needs each change then; one only looked at, each change before the look.
+TimerRoutes::Need Stm32f407::output_need(const Timer& t, unsigned ch) const
+{
+    const unsigned n = &t == &tim1 ? 1 : 4;
+    Need need = Need::LevelOnly;
+    for (const AfRoute& r : kAfRoutes) {
+        if (r.timer != n || r.channel != ch) continue;
+        const Gpio& g = gpio(r.pin.port);
+        if (g.mode(r.pin.pin) != PinMode::Alternate || g.alternate(r.pin.pin) != r.af) continue;
+        if (g.listened_at_time(r.pin.pin)) return Need::AtTime;
+        if (g.listened(r.pin.pin)) need = Need::EveryEdge;
+    }
+    return need;
+}
+
+// Before an access to a port, the timers driving its pins catch up with the access.
+void Stm32f407::port_access(void* chip, Gpio& port, Cycle when)
+{
+    auto* c = static_cast<Stm32f407*>(chip);
+    for (const AfRoute& r : kAfRoutes)
+        if (r.pin.port == port.port() && port.mode(r.pin.pin) == PinMode::Alternate && port.alternate(r.pin.pin) == r.af)
+            c->timer(r.timer).catch_up(when);
+}
+
+// A port's pins changed function or listeners: what the timers must tell at its time changes with them.
+void Stm32f407::port_config(void* chip, Gpio&, Cycle when)
+{
+    auto* c = static_cast<Stm32f407*>(chip);
+    c->tim1.outputs_changed(when);
+    c->tim4.outputs_changed(when);
+}
+
+void Stm32f407::catch_up_outputs(Cycle when, bool all)
+{
+    for (Timer* t : {&tim1, &tim4}) {
+        if (all) t->catch_up_idle(when);
+        else if (t->outputs_looked_at()) t->catch_up(when);
+    }
 }
 
 void Stm32f407::on_pin(PinListener l)
@@ -218,6 +262,7 @@ uint16_t Stm32f407::analog(unsigned channel, Cycle when)
 {
     if (channel >= std::size(kAdcPins)) return 0;
     const Pin pin = kAdcPins[channel];
+    catch_up_outputs(when, false);   // what the board's parts look at on the pins, up to the sample
     const Gpio& g = gpio(pin.port);
     if (g.mode(pin.pin) == PinMode::Output) return g.level(pin.pin).value_or(false) ? 4095 : 0;
     return analog_ ? analog_(pin, when) : 0;
@@ -239,6 +284,7 @@ StopReason Stm32f407::run(Cycle end)
 {
     for (;;) {
         const StopReason r = cpu_->run(end);
+        catch_up_outputs(clock.now(), true);   // the pins as they are now, for whoever looks between runs
         if (!reset_requested_ || r != StopReason::StopRequested) return r;
         reset_requested_ = false;
         system_reset();

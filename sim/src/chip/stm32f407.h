@@ -35,7 +35,7 @@ struct Pin {
     friend bool operator==(const Pin&, const Pin&) = default;
 };
 
-class Stm32f407 {
+class Stm32f407 : private TimerRoutes {
 public:
     struct Config {
         Cpu::Config cpu{};
@@ -64,7 +64,11 @@ public:
     using PinListener = std::function<void(Pin pin, std::optional<bool> level, Cycle when)>;
     void on_pin(PinListener l);
     // Level changes of the pins `pins` (a mask) of a port, straight from the port (see Gpio::listen).
-    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx) { gpio(port).listen(pins, fn, ctx); }
+    // `at_time` false: a listener that only looks at the pins' past when the converters sample (Gpio::listen).
+    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx, bool at_time = true)
+    {
+        gpio(port).listen(pins, fn, ctx, at_time);
+    }
     // An external part drives a pin (true/false) or lets go of it (nullopt).
     void drive(Pin pin, std::optional<bool> level, Cycle when) { gpio(pin.port).drive(pin.pin, level, when); }
     // The board's source of the 12-bit code an analog pin gives when a converter samples it.
@@ -93,6 +97,14 @@ public:
 private:
     void map_blocks();
     void route_signals();
+    // TimerRoutes: the channel outputs on their alternate-function pins.
+    void output(const Timer& t, unsigned ch, bool level, Cycle when) override;
+    Need output_need(const Timer& t, unsigned ch) const override;
+    static void ref_pushed(void* chip, const Timer& t, unsigned ch, bool level, Cycle when);
+    static void port_access(void* chip, Gpio& port, Cycle when);
+    static void port_config(void* chip, Gpio& port, Cycle when);
+    // The timers whose outputs listeners look at catch up with `when` (before a sample, after a run).
+    void catch_up_outputs(Cycle when, bool all);
     uint16_t analog(unsigned channel, Cycle when);
     void irq_line(unsigned irq, bool level, Cycle when);
     Timer& timer(unsigned n);

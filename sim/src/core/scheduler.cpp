@@ -13,6 +13,38 @@ Scheduler::~Scheduler()
 {
     for (Heap* h : {&wakes_, &quiet_})
         for (Event* e : *h) e->sched_ = nullptr;
+    for (Lazy* l : lazy_) l->sched_ = nullptr;
+}
+
+Scheduler::Lazy::~Lazy()
+{
+    if (!sched_) return;
+    auto& v = sched_->lazy_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    sched_->lazy_changed();
+}
+
+void Scheduler::Lazy::due_at(Cycle t)
+{
+    if (t == due_) return;
+    due_ = t;
+    if (!sched_) return;
+    if (t < sched_->lazy_due_) sched_->lazy_due_ = t;
+    else sched_->lazy_changed();
+}
+
+void Scheduler::join(Lazy& l)
+{
+    if (l.sched_) return;
+    l.sched_ = this;
+    lazy_.push_back(&l);
+    lazy_changed();
+}
+
+void Scheduler::lazy_changed()
+{
+    lazy_due_ = kNever;
+    for (const Lazy* l : lazy_) lazy_due_ = std::min(lazy_due_, l->due_);
 }
 
 void Scheduler::sift_up(Heap& h, uint32_t i)
@@ -87,6 +119,17 @@ void Scheduler::run_until(Cycle until)
         Event* w = wakes_.empty() ? nullptr : wakes_.front();
         Event* q = quiet_.empty() ? nullptr : quiet_.front();
         Event* e = !w ? q : !q ? w : before(q, w) ? q : w;
+        const Cycle horizon = e && e->when_ <= until ? e->when_ : until;
+        if (lazy_due_ <= horizon) {   // the earliest lazy work first (it may schedule events: look again)
+            Lazy* l = nullptr;
+            for (Lazy* c : lazy_)
+                if (!l || c->due_ < l->due_) l = c;
+            if (clock_) clock_->set_now(l->due_);
+            ran = true;
+            current_ = Wake::Quiet;
+            l->step_(l->owner_);
+            continue;
+        }
         if (!e || e->when_ > until) break;
         remove(*e);
         ++executed_;

@@ -49,6 +49,32 @@ public:
         return Event(owner, [](void* o, Cycle when) { (static_cast<Owner*>(o)->*Method)(when); });
     }
 
+    // What a model works out only when it is looked at: its next piece of lazy work is due at a time (kNever:
+    // none), and the scheduler has it done in time order with the events -- before an event at or after that
+    // time runs, and before run_until() returns -- so that nothing can tell it was not done at its time. A
+    // piece of lazy work is not an event: it wakes nothing, and the CPU does not stop for it.
+    class Lazy {
+    public:
+        using Step = void (*)(void* owner);   // does the piece due now (the bound clock shows its time)
+        Lazy(void* owner, Step step) : owner_(owner), step_(step) {}
+        ~Lazy();
+        Lazy(const Lazy&) = delete;
+        Lazy& operator=(const Lazy&) = delete;
+        // When the next piece is due; after a step it must be later than the piece just done, or as late with
+        // less left to do.
+        void due_at(Cycle t);
+        Cycle due() const { return due_; }
+
+    private:
+        friend class Scheduler;
+        void* owner_;
+        Step step_;
+        Scheduler* sched_ = nullptr;
+        Cycle due_ = kNever;
+    };
+    // Lazy work joins the scheduler for the lifetime of `l` (ties: in the order joined, before events).
+    void join(Lazy& l);
+
     Scheduler() = default;
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -66,12 +92,14 @@ public:
     void run_until(Cycle until);
     // Time of the earliest waking event, kNever if none.
     Cycle next_wake() const { return wakes_.empty() ? kNever : wakes_.front()->when_; }
+    // Time of the earliest event or piece of lazy work, kNever if none.
     Cycle next_any() const
     {
         const Cycle q = quiet_.empty() ? kNever : quiet_.front()->when_;
-        return q < next_wake() ? q : next_wake();
+        const Cycle e = q < next_wake() ? q : next_wake();
+        return e < lazy_due_ ? e : lazy_due_;
     }
-    bool empty() const { return wakes_.empty() && quiet_.empty(); }
+    bool empty() const { return wakes_.empty() && quiet_.empty() && lazy_due_ == kNever; }
     uint64_t executed() const { return executed_; }
     // Waking events that a quiet event scheduled for a time the CPU had already passed: a model posted a
     // chain that leads to an interrupt through a quiet event. Always 0 when the models are right.
@@ -92,8 +120,11 @@ private:
     void sift_up(Heap& h, uint32_t i);
     void sift_down(Heap& h, uint32_t i);
     void remove(Event& e);
+    void lazy_changed();
 
     Heap wakes_, quiet_;
+    std::vector<Lazy*> lazy_;   // in the order joined
+    Cycle lazy_due_ = kNever;   // the earliest of theirs
     uint64_t seq_ = 0;
     uint64_t executed_ = 0;
     Clock* clock_ = nullptr;

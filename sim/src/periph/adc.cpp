@@ -98,9 +98,9 @@ struct Adc::Tables {
     static constexpr Field kDr[] = {regs::ro("DATA", 0, 16)};
 
     static constexpr Row kRows[] = {
-        {.id = SR, .offset = 0x00, .name = "SR", .fields = kSr, .on_write = regs::on_write<&Adc::on_sr>},
+        {.id = SR, .offset = 0x00, .name = "SR", .fields = kSr, .get = regs::get<&Adc::get_sr>, .on_write = regs::on_write<&Adc::on_sr>},
         {.id = CR1, .offset = 0x04, .name = "CR1", .fields = kCr1, .on_write = regs::on_write<&Adc::on_cr1>},
-        {.id = CR2, .offset = 0x08, .name = "CR2", .fields = kCr2, .on_write = regs::on_write<&Adc::on_cr2>},
+        {.id = CR2, .offset = 0x08, .name = "CR2", .fields = kCr2, .get = regs::get<&Adc::get_cr2>, .on_write = regs::on_write<&Adc::on_cr2>},
         {.id = SMPR1, .offset = 0x0C, .name = "SMPR1", .fields = kSmpr1, .on_write = regs::on_write<&Adc::on_setup>},
         {.id = SMPR2, .offset = 0x10, .name = "SMPR2", .fields = kSmpr2, .on_write = regs::on_write<&Adc::on_setup>},
         {.id = JOFR, .offset = 0x14, .name = "JOFR", .fields = kJofr, .count = 4, .first = 1, .on_write = regs::on_write<&Adc::on_setup>},
@@ -149,6 +149,7 @@ struct AdcCommon::Tables {
 Adc::Adc(const char* name, unsigned index, Clock& clock, Scheduler& sched, const ClockTree& tree)
     : Block(regs::bind<Adc, Tables::kTable>), name_(name), index_(index), clock_(clock), sched_(sched), tree_(tree)
 {
+    sched_.join(lazy_);
 }
 
 bool Adc::powered() const { return (reg(CR2) & kAdon) != 0; }
@@ -164,6 +165,7 @@ void Adc::reset()
     cur_bits_ = 12;
     cur_code_ = 0;
     update_irq(clock_.now());
+    if (common_) common_->arm(clock_.now());
 }
 
 Cycle Adc::adc_clock() const
@@ -231,11 +233,75 @@ void Adc::begin_group(Cycle edge)
         disc_left_ = ((reg(CR1) & kDiscnum) >> kDiscnumPos) + 1;   // subgroup goes on from pos_
     else
         pos_ = 0;
-    // The start schedules the end of conversion, which interrupts: it must not run late.
-    sched_.at(ev_start_, edge, Wake::Cpu);
+    start_at_ = edge;
+    update_lazy();
+    plan_end();   // the end of conversion interrupts: planned now, moved if the set-up changes before the start
 }
 
-void Adc::on_start(Cycle t) { start_conversion(t); }
+Cycle Adc::end_of(Cycle edge) const
+{
+    const unsigned pos = (reg(CR1) & kDiscen) ? pos_ : 0;
+    return edge + (Cycle{sample_cycles(rank_channel(pos))} + resolution_bits()) * adc_clock();
+}
+
+void Adc::plan_end()
+{
+    if (start_at_ == Scheduler::kNever) return;
+    predicted_ = false;
+    const Cycle x = start_at_ + (Cycle{sample_cycles(rank_channel(pos_))} + resolution_bits()) * adc_clock();
+    if (!ev_end_.pending() || ev_end_.when() != x) sched_.at(ev_end_, x, Wake::Cpu);
+}
+
+void Adc::plan_predicted(Cycle edge)
+{
+    predicted_ = true;
+    sched_.at(ev_end_, end_of(edge), Wake::Cpu);
+}
+
+void Adc::lazy_step()
+{
+    const Cycle now = clock_.now();
+    if (start_at_ <= sample_at_) {
+        start_at_ = Scheduler::kNever;
+        start_conversion(now);
+    } else {
+        sample_at_ = Scheduler::kNever;
+        sample(now);
+    }
+    update_lazy();
+}
+
+bool Adc::single() const
+{
+    if (reg(CR2) & kCont) return false;
+    return !(reg(CR1) & (kScan | kDiscen)) || sequence_length() == 1;
+}
+
+Adc::Outlook Adc::outlook(Cycle when) const
+{
+    if (busy_ && single() && start_at_ == Scheduler::kNever && ev_end_.pending() && !predicted_ && ev_end_.when() < when)
+        return Outlook::Later;
+    return refusal(when) == Refusal::None ? Outlook::Starts : Outlook::Refused;
+}
+
+// A start due but not yet worked out shows as the converter would show it.
+uint32_t Adc::get_sr(unsigned) const
+{
+    return reg(SR) | (start_at_ <= clock_.now() ? kStrt : 0u);
+}
+
+uint32_t Adc::get_cr2(unsigned) const
+{
+    return start_at_ <= clock_.now() ? reg(CR2) & ~kSwstart : reg(CR2);
+}
+
+bool Adc::write(uint32_t offset, uint32_t value, unsigned size)
+{
+    if (!Block::write(offset, value, size)) return false;
+    plan_end();
+    if (common_) common_->arm(clock_.now());
+    return true;
+}
 
 void Adc::start_conversion(Cycle at)
 {
@@ -249,8 +315,11 @@ void Adc::start_conversion(Cycle at)
     cur_bits_ = resolution_bits();
     const Cycle p = adc_clock();
     const Cycle smp = sample_cycles(cur_ch_);
-    sched_.at(ev_sample_, at + smp * p, Wake::Quiet);
-    sched_.at(ev_end_, at + (smp + cur_bits_) * p, Wake::Cpu);
+    sample_at_ = at + smp * p;
+    update_lazy();
+    const Cycle end = at + (smp + cur_bits_) * p;
+    if (!ev_end_.pending() || ev_end_.when() != end) sched_.at(ev_end_, end, Wake::Cpu);
+    predicted_ = false;
 }
 
 void Adc::sample(Cycle when)
@@ -288,6 +357,7 @@ void Adc::finish_conversion(Cycle when)
         pos_ = 0;
         disc_left_ = 0;
         update_irq(when);
+        if (common_) common_->arm(when);
         return;
     }
 
@@ -310,13 +380,15 @@ void Adc::finish_conversion(Cycle when)
     else
         busy_ = false;
     update_irq(when);
+    if (!busy_ && common_) common_->arm(when);
 }
 
 void Adc::abort_group()
 {
-    sched_.cancel(ev_start_);
-    sched_.cancel(ev_sample_);
     sched_.cancel(ev_end_);
+    start_at_ = sample_at_ = Scheduler::kNever;
+    predicted_ = false;
+    update_lazy();
     busy_ = false;
     disc_left_ = 0;
     reg(CR2) &= ~kSwstart;
@@ -332,7 +404,7 @@ void Adc::software_start(Cycle now)
         if (accepted) begin_group(next_edge(now));
     }
     // SWSTART reads 1 until the conversion starts; a refused start leaves it clear.
-    if (accepted && ev_start_.pending()) reg(CR2) |= kSwstart;
+    if (accepted && start_at_ != Scheduler::kNever) reg(CR2) |= kSwstart;
 }
 
 void Adc::update_irq(Cycle when)
@@ -417,6 +489,7 @@ void Adc::after_dr_read(unsigned)
 AdcCommon::AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree)
     : Block(regs::bind<AdcCommon, Tables::kTable>), adc1_(adc1), adc2_(adc2), adc3_(adc3), tree_(tree)
 {
+    adc1_.sched_.join(lazy_);
     for (Adc* a : {&adc1_, &adc2_, adc3_}) {
         if (!a) continue;
         a->common_ = this;
@@ -436,6 +509,122 @@ void AdcCommon::reset()
 {
     reset_registers();
     recompute_irq(adc1_.clock_.now());
+    arm(adc1_.clock_.now());
+}
+
+bool AdcCommon::write(uint32_t offset, uint32_t value, unsigned size)
+{
+    if (!Block::write(offset, value, size)) return false;
+    clocks_changed(adc1_.clock_.now());   // ADCPRE may have changed
+    return true;
+}
+
+void AdcCommon::clocks_changed(Cycle when)
+{
+    for (Adc* a : {&adc1_, &adc2_, adc3_})
+        if (a) a->plan_end();
+    arm(when);
+}
+
+void AdcCommon::link_trigger(AdcTrigger src, const EdgeTrain& train)
+{
+    trains_[static_cast<size_t>(src)] = &train;
+    arm(adc1_.clock_.now());
+}
+
+// The edges up to the change have been worked out by then (every access, and every event, does the lazy work
+// due first); the plan follows the new pattern.
+void AdcCommon::source_changing(Cycle) {}
+void AdcCommon::source_changed(Cycle when) { arm(when); }
+
+void AdcCommon::arm(Cycle now)
+{
+    Scheduler& sched = adc1_.sched_;
+    Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
+    for (Adc* a : adcs)
+        if (a && a->predicted_) {
+            sched.cancel(a->ev_end_);
+            a->predicted_ = false;
+        }
+    sched.cancel(wake_);
+    armed_.clear();
+    Cycle due = Scheduler::kNever;
+    for (Adc* a : adcs) {
+        if (!a) continue;
+        const uint32_t exten = (a->reg(CR2) & kExten) >> kExtenPos;
+        const auto src = static_cast<AdcTrigger>((a->reg(CR2) & kExtsel) >> kExtselPos);
+        const EdgeTrain* train = trains_[static_cast<size_t>(src)];
+        if (!train) continue;
+        for (const bool rising : {true, false}) {
+            if (!(exten & (rising ? 1u : 2u))) continue;
+            bool known = false;
+            for (const Armed& x : armed_) known = known || (x.src == src && x.rising == rising);
+            if (known) continue;
+            const auto edges = train->edges(rising);
+            if (!edges || edges->none()) continue;   // told at their time, or there are none
+            armed_.push_back({src, rising, edges->after(now), edges->period});
+            due = std::min(due, armed_.back().next);
+        }
+    }
+    lazy_.due_at(due);
+    // What each armed edge will start, as far as can be told now: the ends of conversion are planned; where
+    // it cannot be told (a conversion of several, a mode not modelled) the CPU stops at the edge.
+    bool wake = false;
+    Cycle wake_at = Scheduler::kNever;
+    for (const Armed& x : armed_) {
+        bool unsure = false;
+        std::array<Adc*, 2> starts{};
+        std::array<bool, 3> begun{};   // begun by this edge already: busy when its own route comes
+        for (Adc* a : adcs) {
+            if (!a || !a->edge_selected(x.src, x.rising)) continue;
+            if (begun[a->index_ - 1]) continue;   // refused as busy
+            const uint32_t m = multi();
+            const bool pair_member = a == &adc1_ || a == &adc2_;
+            if (m == kMultiIndependent || (!pair_member && !(m & 0x10))) {
+                const auto o = a->outlook(x.next);
+                if (o == Adc::Outlook::Starts) starts = {a, nullptr};
+                if (o == Adc::Outlook::Later) continue;
+            } else if (m != kMultiDualRegSimult) {
+                continue;   // triggers start nothing; counted when they come
+            } else if (a == &adc1_) {
+                const auto o = adc1_.outlook(x.next);
+                if (o == Adc::Outlook::Later) continue;
+                if (o == Adc::Outlook::Starts) {
+                    const auto o2 = adc2_.outlook(x.next);
+                    if (o2 == Adc::Outlook::Later) unsure = true;
+                    starts = {&adc1_, o2 == Adc::Outlook::Starts ? &adc2_ : nullptr};
+                }
+            } else {
+                const auto o = a->outlook(x.next);
+                if (o == Adc::Outlook::Later) unsure = true;
+                if (o == Adc::Outlook::Starts) starts = {a, nullptr};
+            }
+            const Cycle edge = a->next_edge(x.next);
+            for (Adc* s : starts) {
+                if (!s) continue;
+                begun[s->index_ - 1] = true;
+                if (s->single() && !s->ev_end_.pending()) s->plan_predicted(edge);
+                else unsure = true;
+            }
+            starts = {};
+        }
+        if (unsure) {
+            wake = true;
+            wake_at = std::min(wake_at, x.next);
+        }
+    }
+    if (wake) sched.at(wake_, wake_at, Wake::Cpu);
+}
+
+void AdcCommon::lazy_step()
+{
+    const Cycle now = adc1_.clock_.now();
+    std::array<Armed, 32> due{};
+    size_t n = 0;
+    for (const Armed& x : armed_)
+        if (x.next == now && n < due.size()) due[n++] = x;
+    for (size_t i = 0; i < n; ++i) fire(due[i].src, due[i].rising, now);
+    arm(now);
 }
 
 bool AdcCommon::multi_mode_modelled() const
@@ -450,6 +639,12 @@ bool AdcCommon::any_powered() const
 }
 
 void AdcCommon::trigger(AdcTrigger src, bool rising, Cycle when)
+{
+    fire(src, rising, when);
+    arm(when);
+}
+
+void AdcCommon::fire(AdcTrigger src, bool rising, Cycle when)
 {
     for (Adc* a : {&adc1_, &adc2_, adc3_})
         if (a && a->edge_selected(src, rising)) route(*a, when);

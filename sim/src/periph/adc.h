@@ -12,16 +12,19 @@
 //    sequence in continuous mode) starts at that same edge.
 //  - ADON 0->1 powers up; triggers during tSTAB (3 us, datasheet maximum) are ignored and counted.
 //  - Clock divider, channel, sampling time and resolution are latched when a conversion starts.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/regs.h"
 #include "core/scheduler.h"
 #include "periph/clock_tree.h"
+#include "periph/signal_train.h"
 
 namespace ksim {
 
@@ -94,11 +97,25 @@ public:
     const Stats& stats() const { return stats_; }
 
     void reset() override;
+    bool write(uint32_t offset, uint32_t value, unsigned size) override;
 
 private:
     friend class AdcCommon;
     struct Tables;
     enum class Refusal : uint8_t { None, Off, Unstable, Busy, Overrun };
+    // Whether a trigger at `when` would start this converter, as far as can be told now: Later when it is
+    // converting and becomes free before then (it plans again at its end of conversion).
+    enum class Outlook : uint8_t { Starts, Refused, Later };
+    Outlook outlook(Cycle when) const;
+    bool single() const;   // one conversion per trigger (no continuous mode, no sequence of several)
+    // The end of conversion of a start at `edge` with the configuration as it is now.
+    Cycle end_of(Cycle edge) const;
+    void plan_end();                    // the end of the conversion begun but not yet started
+    void plan_predicted(Cycle edge);    // the end of a conversion a trigger will begin at `edge`
+    void lazy_step();
+    void update_lazy() { lazy_.due_at(start_at_ < sample_at_ ? start_at_ : sample_at_); }
+    uint32_t get_sr(unsigned) const;
+    uint32_t get_cr2(unsigned) const;
 
     Refusal refusal(Cycle when) const;
     bool take_start(Cycle when);            // accept a start of the regular group or count why not
@@ -144,18 +161,28 @@ private:
     unsigned disc_left_ = 0;      // conversions left in the current discontinuous subgroup
     unsigned cur_ch_ = 0, cur_bits_ = 12;
     uint16_t cur_code_ = 0;
-    void on_start(Cycle t);
-    void on_sample(Cycle t) { sample(t); }
-    void on_end(Cycle t) { finish_conversion(t); }
-    Scheduler::Event ev_start_ = Scheduler::member<&Adc::on_start>(this);
-    Scheduler::Event ev_sample_ = Scheduler::member<&Adc::on_sample>(this);
+    // The start of a conversion (at an ADC clock edge) and its sample are worked out when someone looks (an
+    // access, the end of conversion): they change nothing the CPU sees before then. The end of conversion is
+    // the event: it interrupts.
+    Cycle start_at_ = Scheduler::kNever;
+    Cycle sample_at_ = Scheduler::kNever;
+    bool predicted_ = false;   // ev_end_ is planned for a conversion that a trigger has yet to begin
+    void on_end(Cycle t)
+    {
+        if (predicted_) {   // planned for a conversion the trigger did not begin after all
+            predicted_ = false;
+            return;
+        }
+        finish_conversion(t);
+    }
     Scheduler::Event ev_end_ = Scheduler::member<&Adc::on_end>(this);
+    Scheduler::Lazy lazy_{this, [](void* a) { static_cast<Adc*>(a)->lazy_step(); }};
     bool irq_ = false;
     Stats stats_;
 };
 
 // CSR, CCR, CDR at ADC1 base + 0x300.
-class AdcCommon final : public regs::Block<AdcCommon, AdcCommonReg, 3> {
+class AdcCommon final : public regs::Block<AdcCommon, AdcCommonReg, 3>, public SignalFollower {
 public:
     // Counts of what the model met; each is also reported to the diagnostics.
     struct Stats {
@@ -171,6 +198,13 @@ public:
 
     // An edge of a regular-group trigger source at core cycle `when`.
     void trigger(AdcTrigger src, bool rising, Cycle when);
+    // A source whose edges the converters can work out themselves (a steady timer's OCxREF): while its train is
+    // known they are not told each edge; the source calls source_changing() and source_changed() (SignalFollower).
+    void link_trigger(AdcTrigger src, const EdgeTrain& train);
+    void source_changing(Cycle when) override;
+    void source_changed(Cycle when) override;
+    // The ADC clock may have changed (APB2 prescaler).
+    void clocks_changed(Cycle when);
     // ADC_IRQn: OR of the converters' requests (shared line 18), on each change.
     using Peripheral::on_irq;
 
@@ -185,10 +219,28 @@ public:
     Cycle adc_clock() const;
 
     void reset() override;
+    bool write(uint32_t offset, uint32_t value, unsigned size) override;
 
 private:
     friend class Adc;
     struct Tables;
+    // Plans with the trains of the sources the converters select: the next edge of each, and the ends of
+    // conversion those edges will bring (or a wake at the edge where they cannot be told in advance).
+    void arm(Cycle now);
+    void lazy_step();
+    void fire(AdcTrigger src, bool rising, Cycle when);   // trigger() without planning again
+    struct Armed {
+        AdcTrigger src;
+        bool rising;
+        Cycle next;
+        Cycle period;
+    };
+    std::array<const EdgeTrain*, 16> trains_{};
+    std::vector<Armed> armed_;
+    Scheduler::Lazy lazy_{this, [](void* c) { static_cast<AdcCommon*>(c)->lazy_step(); }};
+    // Stops the CPU at an edge whose conversion could not be planned ahead: the edge itself is done first, as
+    // lazy work, before the event (which does nothing more).
+    Scheduler::Event wake_{nullptr, [](void*, Cycle) {}};
     bool route(Adc& adc, Cycle when);   // a start request (edge or SWSTART); true if that converter starts
     bool start_pair(Cycle when);
     void recompute_irq(Cycle when);

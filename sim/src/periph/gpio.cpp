@@ -136,6 +136,7 @@ void Gpio::reset()
 {
     reset_registers();
     update(0xFFFF, clock_.now());
+    if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
 }
 
 std::optional<bool> Gpio::port_drive(unsigned pin) const
@@ -188,10 +189,31 @@ void Gpio::update(uint32_t pins, Cycle when)
     }
 }
 
-void Gpio::listen(uint16_t pins, PinFn fn, void* ctx)
+void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, bool at_time)
 {
     sinks_.push_back({pins, fn, ctx});
     listened_ = static_cast<uint16_t>(listened_ | pins);
+    if (at_time) at_time_ = static_cast<uint16_t>(at_time_ | pins);
+    if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
+}
+
+void Gpio::set_hooks(PortHook before_access, PortHook config_changed, void* ctx)
+{
+    before_access_ = before_access;
+    config_changed_ = config_changed;
+    hook_ctx_ = ctx;
+}
+
+std::optional<uint32_t> Gpio::read(uint32_t offset, unsigned size)
+{
+    if (before_access_) before_access_(hook_ctx_, *this, clock_.now());
+    return Block::read(offset, size);
+}
+
+bool Gpio::write(uint32_t offset, uint32_t value, unsigned size)
+{
+    if (before_access_) before_access_(hook_ctx_, *this, clock_.now());
+    return Block::write(offset, value, size);
 }
 
 void Gpio::on_change(Listener l)
@@ -223,7 +245,11 @@ uint32_t Gpio::get_idr(unsigned) const
     return idr;
 }
 
-void Gpio::on_config(const regs::WriteEvent&) { update(0xFFFF, clock_.now()); }
+void Gpio::on_config(const regs::WriteEvent&)
+{
+    update(0xFFFF, clock_.now());
+    if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
+}
 
 void Gpio::on_odr(const regs::WriteEvent& w) { update(w.value ^ w.old, clock_.now()); }
 

@@ -46,11 +46,21 @@ public:
     void af_output(unsigned pin, unsigned af, bool level, Cycle when);
 
     // Called when one of `pins` (a mask) changes level: (ctx, port, pin, level or nullopt for floating, time).
-    // The port calls each listener of the pin itself, in the order they were added.
+    // The port calls each listener of the pin itself, in the order they were added. A listener `at_time` sees
+    // each change as it happens; one that is not only looks at the changes up to the moment it looks, when
+    // the chip has first brought what drives the pin up to that moment (a timer's output may then reach it
+    // late, with its own time).
     using PinFn = void (*)(void* ctx, char port, unsigned pin, std::optional<bool> level, Cycle when);
-    void listen(uint16_t pins, PinFn fn, void* ctx);
-    // Whether anything listens to the pin.
+    void listen(uint16_t pins, PinFn fn, void* ctx, bool at_time = true);
+    // Whether anything listens to the pin, and whether something needs its changes at their time.
     bool listened(unsigned pin) const { return (listened_ >> pin) & 1u; }
+    bool listened_at_time(unsigned pin) const { return (at_time_ >> pin) & 1u; }
+    // The chip's hooks: before every register access (what drives the pins catches up), and after a change of
+    // the pins' configuration or listeners.
+    using PortHook = void (*)(void* ctx, Gpio& port, Cycle when);
+    void set_hooks(PortHook before_access, PortHook config_changed, void* ctx);
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, uint32_t value, unsigned size) override;
     // The same for every pin, as a function: (pin, level, time).
     using Listener = std::function<void(unsigned pin, std::optional<bool> level, Cycle when)>;
     void on_change(Listener l);
@@ -86,7 +96,9 @@ private:
     };
     std::vector<Sink> sinks_;
     std::list<Listener> functions_;   // behind the sinks on_change() adds
-    uint16_t listened_ = 0;
+    uint16_t listened_ = 0, at_time_ = 0;
+    PortHook before_access_ = nullptr, config_changed_ = nullptr;
+    void* hook_ctx_ = nullptr;
     uint64_t contentions_ = 0;
 };
 

@@ -211,6 +211,10 @@ Timer::Timer(Config cfg, Clock& clock, Scheduler& sched, const ClockTree& clocks
     : Block(cfg.advanced ? regs::bind<Timer, Tables::kAdvanced> : regs::bind<Timer, Tables::kGeneral>), cfg_(cfg), clock_(clock), sched_(sched),
       clocks_(clocks), tick_(clocks.timer_cycles(cfg.bus))
 {
+    for (unsigned i = 0; i < 4; ++i) {
+        ref_trains_[i].t = this;
+        ref_trains_[i].i = i;
+    }
 }
 
 Timer::~Timer()
@@ -272,6 +276,7 @@ void Timer::rebase(Cycle t)
 bool Timer::advance(Cycle t)
 {
     if (!internal_) return false;
+    if (chained_ && t >= anchor_ + tick_) reg(SR) |= kTif;   // each TRGO pulse of the master sets TIF
     bool stepped = false;
     for (;;) {
         const uint64_t n = steps_by(t);
@@ -283,9 +288,22 @@ bool Timer::advance(Cycle t)
         pre_ = 0;
         step(at);
         stepped = true;
-        if (source() != Source::Internal) {   // one-pulse mode stopped the counter
+        if (source() != Source::Internal && !chained_) {   // one-pulse mode stopped the counter
             internal_ = false;
             return true;
+        }
+        if (skip_periods_ && cnt_ == 0) {
+            // At an overflow of a steady pattern nobody needs the edges of: every whole period from here ends
+            // where it began, with the flags a period sets.
+            const uint64_t period = uint64_t{arr_active_} + 1;
+            const uint64_t whole = steps_by(t) / period;
+            if (whole > 0) {
+                anchor_ = step_time(whole * period);
+                uint32_t flags = kUif;
+                for (unsigned i = 0; i < 4; ++i)
+                    if (is_output(i) && ch_[i].active <= arr_active_) flags |= cc_flag(i);
+                reg(SR) |= flags;
+            }
         }
     }
     rebase(t);
@@ -300,7 +318,7 @@ void Timer::step(Cycle t)
         cnt_ = static_cast<uint16_t>((cnt_ + 1) & 0xFFFFu);
         compare(t);
     }
-    refresh(t);
+    refresh(t, true);
 }
 
 void Timer::overflow(Cycle t)
@@ -360,6 +378,8 @@ void Timer::reinit(Cycle t, Cause cause)
 void Timer::trgo_pulse(Cycle t)
 {
     if (on_trgo) on_trgo(t);
+    for (const SlaveLink& l : slaves_)
+        if (l.timer->needs_itr(l.itr, *this)) l.timer->itr(l.itr, t);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -401,7 +421,9 @@ bool Timer::trgo_level() const
     return false;
 }
 
-void Timer::refresh(Cycle t)
+// `pattern`: the counter's own steps (a steady pattern's edges, which the followers work out themselves),
+// not a change of the registers or inputs.
+void Timer::refresh(Cycle t, bool pattern)
 {
     for (unsigned i = 0; i < 4; ++i) {
         Channel& c = ch_[i];
@@ -417,6 +439,8 @@ void Timer::refresh(Cycle t)
         if (c.ref != c.ref_seen) {
             c.ref_seen = c.ref;
             if (on_oc_ref) on_oc_ref(i + 1, c.ref, t);
+            if (ref_push_fn_ && (ref_channels_ >> i & 1u) && (!pattern || !steady_))
+                ref_push_fn_(ref_push_ctx_, *this, i + 1, c.ref, t);
         }
         bool level = false, driven = false;
         drive(i, level, driven);
@@ -424,6 +448,7 @@ void Timer::refresh(Cycle t)
             c.out = level;
             c.driven = driven;
             if (on_output) on_output(i + 1, level, t);
+            if (routes_) routes_->output(*this, i + 1, level, t);
         }
     }
     const bool trgo = trgo_level();
@@ -464,17 +489,16 @@ void Timer::check_gaps()
 // ---------------------------------------------------------------------------------------------------------------
 // Scheduling
 
-bool Timer::ref_listened(unsigned i) const
-{
-    return on_oc_ref || (on_trgo && mms() == kMmsOc1Ref + i);
-}
+// OCxREF of channel i is told at its time: to a test's callback, to the converters while they cannot work it out,
+// or through TRGO to a slave that needs each pulse.
+bool Timer::ref_listened(unsigned i) const { return ref_push_[i] || (trgo_push_ && mms() == kMmsOc1Ref + i); }
 
 // Whether anything after the next overflow could need the CPU to stop: then the overflow itself wakes it, so the
 // next period is planned before the CPU runs past it.
 bool Timer::cpu_interest() const
 {
     if (reg(DIER) & irq_sources()) return true;
-    if (on_trgo && mms() != kMmsReset) return true;
+    if (trgo_push_ && mms() != kMmsReset) return true;
     for (unsigned i = 0; i < 4; ++i)
         if (is_output(i) && changes_ref_on_count(oc_mode(i)) && ref_listened(i)) return true;
     return false;
@@ -495,13 +519,34 @@ void Timer::on_event(Cycle w)
     settle(w);
 }
 
-// Plans the moments up to and including the next overflow; the overflow's event plans the next period.
+// What must be told at its time now, and so the events that must run.
+void Timer::plan()
+{
+    trgo_push_ = pushes_trgo();
+    bool any_edge = false;
+    for (unsigned i = 0; i < 4; ++i) {
+        ref_push_[i] = on_oc_ref || ((ref_channels_ >> i & 1u) && !steady_);
+        out_need_[i] = on_output ? TimerRoutes::Need::AtTime
+                                 : routes_ ? routes_->output_need(*this, i + 1) : TimerRoutes::Need::LevelOnly;
+        if (out_need_[i] != TimerRoutes::Need::LevelOnly || ref_push_[i]) any_edge = true;
+        if (is_output(i) && oc_mode(i) == kToggle) any_edge = true;   // a period does not end where it began
+    }
+    skip_periods_ = steady_ && !any_edge && !trgo_push_ && !(reg(DIER) & irq_sources());
+    replan();
+}
+
+// Plans the moments up to and including the next overflow that someone needs at their time; the overflow's
+// event plans the next period. What nobody needs at its time happens when the counter is next looked at.
 void Timer::replan()
 {
     cancel_events();
     if (!internal_) return;
     const uint32_t k_ovf = ((arr_active_ - cnt_) & 0xFFFFu) + 1;
     const bool cpu = cpu_interest();
+    bool at_time = cpu;   // something is told at its time in the coming periods
+    for (unsigned i = 0; i < 4; ++i)
+        if (is_output(i) && out_need_[i] == TimerRoutes::Need::AtTime) at_time = true;
+    if (!at_time) return;
     schedule(step_time(k_ovf), cpu ? Wake::Cpu : Wake::Quiet);
 
     if (cnt_ > arr_active_) {   // counting on to the 16-bit rollover, where PWM levels and CCR=0 matches change
@@ -515,21 +560,189 @@ void Timer::replan()
         const uint32_t d = (ch_[i].active - cnt_) & 0xFFFFu;
         if (d == 0 || d >= k_ovf) continue;
         const bool ref_moves = changes_ref_on_count(oc_mode(i));
-        const bool wakes = (reg(DIER) & irq_sources() & cc_flag(i)) || (i == 0 && on_trgo && mms() == kMmsComparePulse) ||
+        const bool wakes = (reg(DIER) & irq_sources() & cc_flag(i)) || (i == 0 && trgo_push_ && mms() == kMmsComparePulse) ||
                            (ref_moves && ref_listened(i));
         if (wakes) schedule(step_time(d), Wake::Cpu);
-        else if (ref_moves && on_output) schedule(step_time(d), Wake::Quiet);
+        else if (ref_moves && out_need_[i] == TimerRoutes::Need::AtTime) schedule(step_time(d), Wake::Quiet);
         // Otherwise only CCxIF changes, which advance() sets when the counter is next looked at.
     }
 }
 
-void Timer::settle(Cycle t)
+void Timer::settle(Cycle t, bool changed)
 {
     const bool run = source() == Source::Internal;
     if (run && !internal_) anchor_ = t;   // counting (re)starts on the timer clock from here
     internal_ = run;
+    const bool chain = chainable();
+    if (chain != chained_) {
+        if (chained_) rebase(t);   // the pulses counted so far; the prescaler phase in pulses stays
+        chained_ = chain;
+        tick_ = clocks_.timer_cycles(cfg_.bus);
+        internal_ = run;
+        for (Timer* m : masters_)
+            if (m) m->receivers_changed(t);
+    }
+    if (chained_) {   // counting the master's pulses: the last one at or before t is the anchor
+        const Train pulses = *masters_[(reg(SMCR) >> 4) & 7u]->trgo_pulses();
+        tick_ = pulses.period;
+        anchor_ = pulses.after(t) - pulses.period;
+        internal_ = true;
+    }
+    const bool was = steady_;
+    steady_ = compute_steady();
     refresh(t);
-    replan();
+    plan();
+    if ((changed || steady_ != was) && ref_follower_) ref_follower_->source_changed(t);
+    if (changed || steady_ != was)
+        for (const SlaveLink& l : slaves_) l.timer->source_changed(t);
+}
+
+bool Timer::compute_steady() const
+{
+    if (!internal_ || chained_ || source() != Source::Internal || (reg(SMCR) & 7u) != 0) return false;
+    if ((reg(CR1) & (kOpm | kUdis)) || cnt_ > arr_active_ || !deferred_.empty()) return false;
+    if (arr_active_ != static_cast<uint16_t>(reg(ARR)) || psc_active_ != static_cast<uint16_t>(reg(PSC))) return false;
+    return !cfg_.advanced || (rep_ == 0 && reg(RCR) == 0);
+}
+
+// While steady: the next overflow comes after k_ovf steps, then one every period; each is an update.
+std::optional<Train> Timer::ref_edges(unsigned i, bool rising) const
+{
+    if (!steady_) return std::nullopt;
+    if (!is_output(i)) return Train{};
+    const unsigned mode = oc_mode(i);
+    const uint16_t c = ch_[i].active;
+    if (mode == kFrozen || mode == kForceInactive || mode == kForceActive) return Train{};
+    if (!is_pwm(mode) || (oc_preload(i) && c != ccr(i))) return std::nullopt;
+    if (c == 0 || c > arr_active_) return Train{};   // the comparison never changes
+    const uint32_t k_ovf = ((arr_active_ - cnt_) & 0xFFFFu) + 1;
+    const Cycle period = (uint64_t{arr_active_} + 1) * (uint64_t{psc_active_} + 1) * tick_;
+    const Cycle overflow = step_time(k_ovf);
+    const uint32_t d = (c - cnt_) & 0xFFFFu;
+    const Cycle match = d != 0 && d < k_ovf ? step_time(d) : overflow + uint64_t{c} * (uint64_t{psc_active_} + 1) * tick_;
+    // PWM1: high while the count is below CCR, so it rises at the overflow and falls at the match; PWM2 the other way.
+    const bool rise_at_overflow = (mode == kPwm1) == rising;
+    return Train{rise_at_overflow ? overflow : match, period};
+}
+
+std::optional<Train> Timer::trgo_pulses() const
+{
+    if (!steady_) return std::nullopt;
+    switch (const unsigned m = mms()) {
+    case kMmsReset: case kMmsEnable: return Train{};   // only a write pulses them
+    case kMmsUpdate: {
+        const uint32_t k_ovf = ((arr_active_ - cnt_) & 0xFFFFu) + 1;
+        return Train{step_time(k_ovf), (uint64_t{arr_active_} + 1) * (uint64_t{psc_active_} + 1) * tick_};
+    }
+    case kMmsComparePulse: return std::nullopt;
+    default: return ref_edges(m - kMmsOc1Ref, true);
+    }
+}
+
+bool Timer::pushes_trgo() const
+{
+    if (on_trgo) return true;
+    for (const SlaveLink& l : slaves_)
+        if (l.timer->needs_itr(l.itr, *this)) return true;
+    return false;
+}
+
+// A slave needs each pulse on ITRn when its slave mode takes that trigger, unless it counts the pulses itself.
+bool Timer::needs_itr(unsigned n, const Timer& master) const
+{
+    const unsigned sms = reg(SMCR) & 7u;
+    if (sms == 0 || sms == kSmsGated || ((reg(SMCR) >> 4) & 7u) != n) return false;
+    return !(chained_ && masters_[n] == &master);
+}
+
+bool Timer::chainable() const
+{
+    const unsigned n = (reg(SMCR) >> 4) & 7u;
+    if ((reg(SMCR) & 7u) != kSmsExternal1 || (reg(SMCR) & kEce) || n >= 4 || !masters_[n] || !(reg(CR1) & kCen)) return false;
+    if (reg(DIER) & kTif) return false;   // the trigger interrupt needs each pulse at its time
+    // An output someone sees at its time changes with the master's pulse, in order with what the master
+    // itself does then: the slave takes each pulse from the master.
+    if (on_output) return false;
+    for (unsigned ch = 1; ch <= 4 && routes_; ++ch)
+        if (routes_->output_need(*this, ch) == TimerRoutes::Need::AtTime) return false;
+    const auto pulses = masters_[n]->trgo_pulses();
+    return pulses && !pulses->none() && pulses->first >= pulses->period;
+}
+
+void Timer::changing(Cycle t)
+{
+    if (steady_ && ref_follower_) ref_follower_->source_changing(t);
+    for (const SlaveLink& l : slaves_) l.timer->source_changing(t);
+}
+
+void Timer::source_changing(Cycle when)
+{
+    if (!chained_) return;
+    const Busy busy(busy_);
+    advance(when);
+}
+
+void Timer::source_changed(Cycle when)
+{
+    const Busy busy(busy_);
+    advance(when);
+    settle(when);
+    for (Timer* m : masters_)
+        if (m) m->receivers_changed(when);
+}
+
+// A slave's needs changed: the events this master plans follow.
+void Timer::receivers_changed(Cycle when)
+{
+    if (pushes_trgo() == trgo_push_) return;
+    const Busy busy(busy_);
+    advance(when);
+    settle(when);
+}
+
+void Timer::link_slave(Timer& slave, unsigned itr)
+{
+    slaves_.push_back({&slave, itr});
+    slave.masters_[itr] = this;
+}
+
+void Timer::link_refs(uint8_t channels, SignalFollower& follower, RefPush push, void* ctx)
+{
+    ref_channels_ = channels;
+    ref_follower_ = &follower;
+    ref_push_fn_ = push;
+    ref_push_ctx_ = ctx;
+}
+
+void Timer::link_outputs(TimerRoutes& routes) { routes_ = &routes; }
+
+// The counter's own steps up to `when`, with what they put out. The events planned stay as they are: they are
+// for what someone needs at its time, which lies ahead.
+void Timer::catch_up(Cycle when)
+{
+    const Busy busy(busy_);
+    if (!advance(when)) return;
+    refresh(when, true);
+    if (compute_steady() != steady_) settle(when);   // an update loaded the shadow registers
+}
+
+void Timer::catch_up_idle(Cycle when)
+{
+    if (planned_ == 0) catch_up(when);
+}
+
+void Timer::outputs_changed(Cycle when)
+{
+    const Busy busy(busy_);
+    advance(when);
+    settle(when);
+}
+
+bool Timer::outputs_looked_at() const
+{
+    for (const auto n : out_need_)
+        if (n == TimerRoutes::Need::EveryEdge) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -572,10 +785,11 @@ void Timer::clocks_changed(Cycle when)
 {
     const Busy busy(busy_);
     advance(when);
+    changing(when);
     // The part-done tick is dropped: the next tick of the new period starts at the change.
     if (internal_) anchor_ = when;
     tick_ = clocks_.timer_cycles(cfg_.bus);
-    settle(when);
+    settle(when, true);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -609,16 +823,21 @@ uint32_t Timer::irq_sources() const { return cfg_.advanced ? kUif : kIrqSources;
 uint32_t Timer::flags_due(Cycle t) const
 {
     if (!internal_) return 0;
+    uint32_t f = chained_ && t >= anchor_ + tick_ ? kTif : 0;   // a pulse of the master came
     const uint64_t n = steps_by(t);
-    if (n == 0) return 0;
-    // Overflows and rollovers are scheduled events, so none lies before t; matches that only set their flag
-    // are not, and are due once the counter has passed them.
+    if (n == 0) return f;
+    // Flags of what the counter has passed since it was last brought up to date: the matches of this period,
+    // and an overflow (nobody may have needed it at its time) with the matches after it.
     const uint32_t k_ovf = ((arr_active_ - cnt_) & 0xFFFFu) + 1;
-    uint32_t f = 0;
+    const bool update = !(reg(CR1) & kUdis) && !(cfg_.advanced && rep_ != 0);
+    if (n >= k_ovf && update) f |= kUif;
     for (unsigned i = 0; i < 4; ++i) {
         if (!is_output(i)) continue;
         const uint32_t d = (ch_[i].active - cnt_) & 0xFFFFu;
         if (d != 0 && d < k_ovf && d <= n) f |= cc_flag(i);
+        const uint16_t next = update ? ccr(i) : ch_[i].active;
+        const uint16_t top = update ? static_cast<uint16_t>(reg(ARR)) : arr_active_;
+        if (n >= k_ovf && next <= top && n - k_ovf >= next) f |= cc_flag(i);
     }
     return f;
 }
@@ -640,15 +859,19 @@ bool Timer::write(uint32_t offset, uint32_t value, unsigned size)
     const Cycle t = clock_.now();
     const Busy busy(busy_);
     advance(t);
+    changing(t);
     Block::write(offset, value, size);
     check_gaps();   // only the CPU's writes select features
-    settle(t);
+    settle(t, true);
+    for (Timer* m : masters_)
+        if (m) m->receivers_changed(t);
     return true;
 }
 
 void Timer::reset()
 {
     const Cycle t = clock_.now();
+    changing(t);
     cancel_events();
     deferred_.clear();
     reset_registers();
@@ -664,8 +887,9 @@ void Timer::reset()
         c.active = 0;
         c.ref = false;
     }
+    chained_ = false;
     const Busy busy(busy_);
-    settle(t);
+    settle(t, true);
 }
 
 void Timer::on_cr1(const regs::WriteEvent&)

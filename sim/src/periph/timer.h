@@ -17,8 +17,27 @@
 #include "core/regs.h"
 #include "core/scheduler.h"
 #include "periph/clock_tree.h"
+#include "periph/signal_train.h"
 
 namespace ksim {
+
+class Timer;
+
+// Where the chip routes a timer's channel outputs: the pins of their alternate functions, and how the pins'
+// listeners need the changes.
+class TimerRoutes {
+public:
+    enum class Need : uint8_t {
+        LevelOnly,   // nobody listens: the pins' levels are brought up to date when the chip looks at them
+        EveryEdge,   // listeners look at the pin's past edges when they look (the chip first catches the timer up)
+        AtTime,      // a listener sees each change as it happens (a trace, the scope)
+    };
+    virtual void output(const Timer& t, unsigned ch, bool level, Cycle when) = 0;
+    virtual Need output_need(const Timer& t, unsigned ch) const = 0;
+
+protected:
+    ~TimerRoutes() = default;
+};
 
 // Chip behaviour that a program can select but this model does not reproduce. The register table reports
 // each to the diagnostics when it is selected; Timer::gaps() keeps the set used since construction. The
@@ -44,7 +63,7 @@ enum class TimerReg : uint8_t {
 };
 inline constexpr size_t kTimerSlots = static_cast<size_t>(TimerReg::BDTR) + 1;
 
-class Timer final : public regs::Block<Timer, TimerReg, kTimerSlots> {
+class Timer final : public regs::Block<Timer, TimerReg, kTimerSlots>, private SignalFollower {
 public:
     struct Config {
         const char* name;
@@ -71,6 +90,32 @@ public:
     // Interrupt request changed: (DIER & SR) of a general-purpose timer; of TIM1 the update interrupt alone
     // (TIM1_UP; its capture/compare, trigger/commutation and break lines are not modelled).
     using Peripheral::on_irq;
+
+    // The chip's links, where the receiver may work out what the timer puts out instead of being told each
+    // change at its time (a test bench sets the callbacks above, which are told everything).
+    //  - TRGO drives ITRn of `slave`. A slave in external clock mode 1 counts the pulses of a steady master
+    //    itself; any other slave mode that takes the trigger gets each pulse at its time.
+    void link_slave(Timer& slave, unsigned itr);
+    //  - OCxREF of the channels in `channels` (bit 0: channel 1) triggers converters: while this timer is steady
+    //    `follower` works the edges out from ref_train(); otherwise `push` gets each edge at its time.
+    using RefPush = void (*)(void* ctx, const Timer& t, unsigned ch, bool level, Cycle when);
+    void link_refs(uint8_t channels, SignalFollower& follower, RefPush push, void* ctx);
+    //  - the channel outputs drive pins.
+    void link_outputs(TimerRoutes& routes);
+    // The edges of OCxREF of channel `ch` (1..4) while the timer is steady.
+    const EdgeTrain& ref_train(unsigned ch) const { return ref_trains_[ch - 1]; }
+    // Steady: the counter runs a fixed pattern on the internal clock -- no slave mode, no one-pulse mode, every
+    // overflow an update, nothing waiting in ARR or PSC -- so its TRGO pulses and OCxREF edges repeat with its
+    // period until a register write, an input or a clock change (which the followers are told of).
+    bool steady() const { return steady_; }
+    // Brings the counter and the outputs up to `when`: the chip looks at the pins.
+    void catch_up(Cycle when);
+    // The same for a timer with no events planned (one with events is brought up to date by them).
+    void catch_up_idle(Cycle when);
+    // The pins' functions or listeners changed: what must be told at its time follows.
+    void outputs_changed(Cycle when);
+    // Some output's listeners look at its past edges (the chip catches the timer up before they look).
+    bool outputs_looked_at() const;
 
     // Inputs.
     void itr(unsigned n, Cycle when);   // rising edge on internal trigger ITRn (n = 0..3)
@@ -120,18 +165,30 @@ private:
     void trgo_pulse(Cycle t);
 
     // Signals and requests.
-    void refresh(Cycle t);                         // OCxREF of forced/PWM modes, outputs, TRGO level, IRQ
+    void refresh(Cycle t, bool pattern = false);   // OCxREF of forced/PWM modes, outputs, TRGO level, IRQ
     void drive(unsigned i, bool& level, bool& driven) const;
     bool trgo_level() const;
     void check_gaps();
 
     // Scheduling.
-    void settle(Cycle t);                          // after any change: anchor, signals, events
+    void settle(Cycle t, bool changed = false);    // after any change: anchor, signals, plan; `changed`: of the
+                                                   // registers or inputs (the followers are told)
+    void plan();                                   // what must be told at its time, and the events for it
     void replan();
     void schedule(Cycle when, Wake wake);
     void cancel_events();
     bool ref_listened(unsigned i) const;
     bool cpu_interest() const;
+    bool compute_steady() const;
+    std::optional<Train> ref_edges(unsigned i, bool rising) const;
+    std::optional<Train> trgo_pulses() const;
+    void changing(Cycle t);                        // before a change of the registers or inputs
+    bool pushes_trgo() const;                      // some receiver needs each TRGO pulse at its time
+    bool needs_itr(unsigned n, const Timer& master) const;   // as a slave: each pulse of `master` on ITRn
+    bool chainable() const;                        // as a slave: can count a steady master's pulses itself
+    void source_changing(Cycle when) override;     // a master's pattern changes (SignalFollower)
+    void source_changed(Cycle when) override;
+    void receivers_changed(Cycle when);            // what a slave needs of this master changed
 
     // Register helpers.
     unsigned mms() const;
@@ -171,8 +228,10 @@ private:
     uint16_t cnt_ = 0;             // counter value at anchor_
     uint32_t pre_ = 0;             // prescaler clocks already counted toward the next step
     Cycle anchor_ = 0;             // timer-clock edge where cnt_ and pre_ hold (internal clock only)
-    unsigned tick_ = 1;            // core cycles per timer-clock tick
+    Cycle tick_ = 1;               // core cycles per timer-clock tick (chained: per pulse of the master)
     bool internal_ = false;        // anchor_ is live: the internal clock moves the counter
+
+    bool chained_ = false;         // counting a steady master's TRGO pulses: tick_ is its period, anchor_ a pulse
 
     bool trgo_ = false;            // level of a level-type TRGO selection
     bool irq_ = false;
@@ -195,6 +254,30 @@ private:
     };
     void run_deferred(Deferred* d, Cycle when);
     std::list<Deferred> deferred_;
+
+    // The chip's links and what they need now.
+    struct SlaveLink {
+        Timer* timer;
+        unsigned itr;
+    };
+    std::vector<SlaveLink> slaves_;
+    std::array<Timer*, 4> masters_{};   // by ITR
+    uint8_t ref_channels_ = 0;
+    SignalFollower* ref_follower_ = nullptr;
+    RefPush ref_push_fn_ = nullptr;
+    void* ref_push_ctx_ = nullptr;
+    TimerRoutes* routes_ = nullptr;
+    struct RefTrain final : EdgeTrain {
+        const Timer* t = nullptr;
+        unsigned i = 0;
+        std::optional<Train> edges(bool rising) const override { return t->ref_edges(i, rising); }
+    };
+    std::array<RefTrain, 4> ref_trains_{};
+    bool steady_ = false;
+    bool trgo_push_ = false;                    // TRGO pulses are told at their time
+    std::array<bool, 4> ref_push_{};            // OCxREF changes are told at their time (to on_oc_ref or the link)
+    std::array<TimerRoutes::Need, 4> out_need_{};
+    bool skip_periods_ = false;                 // whole periods may be jumped over (nobody needs their edges)
 };
 
 }  // namespace ksim
