@@ -224,7 +224,7 @@ struct Ops {
         if (m == 0 && divide_by_zero(x)) return;
         const uint32_t un = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
         const uint32_t um = m < 0 ? 0u - static_cast<uint32_t>(m) : static_cast<uint32_t>(m);
-        x.cost_ = divide_cycles(un, um);
+        x.cycles_ += divide_cycles(un, um);   // the whole cost: it depends on the operands
         if (m == 0) x.r_[i.d] = 0;
         else if (n == INT32_MIN && m == -1) x.r_[i.d] = 0x8000'0000u;
         else x.r_[i.d] = static_cast<uint32_t>(n / m);
@@ -233,7 +233,7 @@ struct Ops {
     {
         const uint32_t n = x.r_[i.n], m = x.r_[i.m];
         if (m == 0 && divide_by_zero(x)) return;
-        x.cost_ = divide_cycles(n, m);
+        x.cycles_ += divide_cycles(n, m);
         x.r_[i.d] = m == 0 ? 0 : n / m;
     }
     static int32_t half(uint32_t v, bool top) { return static_cast<int16_t>(top ? v >> 16 : v); }
@@ -628,14 +628,14 @@ struct Ops {
     }
     static void bl(X& x, const Insn& i)
     {
-        x.r_[kLr] = x.next_pc_ | 1u;
+        x.r_[kLr] = (x.pc_ + i.size) | 1u;
         x.branch(i.imm);
     }
     static void bx(X& x, const Insn& i) { x.bx(x.r_[i.m]); }
     static void blx(X& x, const Insn& i)
     {
         const uint32_t target = x.r_[i.m];
-        x.r_[kLr] = x.next_pc_ | 1u;
+        x.r_[kLr] = (x.pc_ + i.size) | 1u;
         x.bx(target);
     }
     static void cbz(X& x, const Insn& i)
@@ -672,7 +672,7 @@ struct Ops {
     static void svc(X& x, const Insn&) { x.stop(Stop::Svc); }
     static void bkpt(X& x, const Insn&)
     {
-        x.abort_ = true;
+        x.flow_ |= X::kAbort;
         x.stop(Stop::Bkpt);
     }
     static void udf(X& x, const Insn&) { x.raise(FaultKind::UndefInstr); }
@@ -686,8 +686,14 @@ struct Ops {
             handler(i)(x, i);
             return;
         }
-        x.abort_ = true;
+        x.flow_ |= X::kAbort;
         x.stop(Stop::Breakpoint);
+    }
+    // An instruction that reads the PC as an operand (the instruction's address + 4).
+    static void with_pc(X& x, const Insn& i)
+    {
+        x.r_[kPc] = x.pc_ + 4;
+        handler(i)(x, i);
     }
     static void fetch_fault(X& x, const Insn&)
     {
@@ -1193,6 +1199,15 @@ bool Executor::passed(unsigned cond) const
     return (cond & 1) ? !r : r;
 }
 
+namespace {
+// The flash line an instruction's fetch ends on, and the load pipelining it leaves for the next one.
+inline uint32_t line_after(const Insn& i)
+{
+    return (i.fetch & kFetchFlash) ? (i.addr + i.size - 1) & ~(kFlashLine - 1) : ~0u;
+}
+inline uint32_t load_bits(const Insn& i) { return (i.flags & kLoadSingle) ? (0x1'0000u | (1u << i.load_rt)) : 0u; }
+}  // namespace
+
 Stop Executor::run(uint64_t limit)
 {
     limit_ = limit;
@@ -1209,71 +1224,236 @@ Stop Executor::run(uint64_t limit)
             }
             ip = fetch(pc_);
         }
-        const Insn& i = *ip;
-        const uint64_t started = cycles_;
-        const uint32_t line_before = fetched_line_;
-        if (i.fetch & kFetchFlash) {   // a new flash line costs the wait states
-            uint32_t line = pc_ & ~(kFlashLine - 1);
-            unsigned lines = line != fetched_line_ ? 1 : 0;
-            if (i.fetch & kFetchCrossesLine) {
-                ++lines;
-                line += kFlashLine;
+        // Planned runs execute whole while they end before the limit: outside IT blocks and with no watchpoint
+        // (a run never goes through a breakpoint).
+        if (it_ == 0 && !watching_) [[likely]] {
+            ip = run_fast(ip);
+            if (flow_ & kAbort) {
+                flow_ = 0;
+                break;
             }
-            fetched_line_ = line;
-            if (lines) cycles_ += lines * wait_states();
+            if (!ip || cycles_ >= limit_) continue;
         }
-        r_[kPc] = pc_ + 4;
-        next_pc_ = pc_ + i.size;
-        cost_ = i.cycles;
-        if ((i.flags & kLsSingle) && prev_load_ && !(i.addr_regs & prev_load_)) cost_ = 1;
-        const uint32_t prev_load = prev_load_;
-        prev_load_ = (i.flags & kLoadSingle) ? (0x1'0000u | (1u << i.load_rt)) : 0u;
-
-        const uint8_t it = it_;
-        if (it == 0) [[likely]] {
-            i.exec(*this, i);
-        } else {
-            // Inside an IT block: the condition is ITSTATE's; BKPT executes whatever it says.
-            if (passed(it >> 4) || i.op == Op::BKPT) i.exec(*this, i);
-            if (!abort_) it_ = (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
-        }
-        if (abort_) [[unlikely]] {   // the instruction did not run (a fault, BKPT, a breakpoint): not fetched
-            abort_ = false;
-            taken_ = false;
-            prev_load_ = prev_load;
-            cycles_ = started;
-            fetched_line_ = line_before;
+        ip = step_one(*ip);
+        if (flow_ & kAbort) {
+            flow_ = 0;
             break;
         }
-        if (taken_) {
-            cost_ += i.taken;
-            taken_ = false;
-            fetched_line_ = ~0u;   // the refill restarts the fetch
-            const bool backward = next_pc_ <= pc_;
-            cycles_ += cost_;
-            const uint32_t block_end = pc_ + i.size;
-            pc_ = next_pc_;
-            ++instructions_;
-            ++blocks_;
-            if (observer_)
-                observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
-            block_pc_ = pc_;
-            block_cycles_ = cycles_;
-            if (backward && idle_detect_ && loop_check()) break;
-            ip = nullptr;
-            continue;
-        } else {
-            // Straight on: the next instruction's slot is the neighbour in the same page, if decoded.
-            const Insn* next = &i + (i.size >> 1);
-            ip = ((next_pc_ ^ pc_) >> kPageShift) == 0 && next->exec ? next : nullptr;
-        }
-        cycles_ += cost_;
-        pc_ = next_pc_;
-        ++instructions_;
     }
     if (observer_ && cycles_ > block_cycles_)
         observer_(observer_ctx_, block_pc_, pc_ - block_pc_, block_cycles_, cycles_ - block_cycles_);
     return stop_;
+}
+
+// Ends a run: an instruction that may transfer control, stop the core or change its state in a way the
+// following instructions depend on (IT), one that does not execute, and one before a breakpoint.
+bool Executor::ends_run(const Insn& i) const
+{
+    if (i.flags & (kBranch | kWfi | kMaskChange | kNoExec)) return true;
+    switch (i.op) {
+    case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: return true;
+    default: return false;
+    }
+}
+
+// The run from `first` up to the instruction that ends it, the page's end or the first slot that would not
+// execute: each later instruction's cost after its neighbour, and a bound of them all with the extras an
+// instruction may add at run time (a flash data read, the deferred FP push, a division, a taken branch).
+void Executor::plan_run(Insn& first)
+{
+    first.run_epoch = code_epoch_;
+    first.run_len = 0;
+    if (first.exec == Ops::breakpoint || !first.exec || (first.flags & kNoExec)) return;   // one at a time
+    const unsigned ws = ws_seen_;
+    auto extra = [&](const Insn& i) {
+        unsigned e = 0;
+        if (i.flags & kDataDependent) e += kDivide;
+        if (i.flags & kLoad) e += ws * (i.op == Op::LDRD || i.op == Op::LDM || i.op == Op::LDMDB || i.op == Op::VLDM ? 16u : 1u);
+        if (i.flags & kFp) e += fp_push_cycles_;
+        if (i.flags & kBranch) e += i.taken;
+        return e;
+    };
+    unsigned bound = extra(first), n = 1;
+    const Insn* p = &first;
+    while (!ends_run(*p) && n < 200) {
+        const uint32_t next_pc = p->addr + p->size;
+        if (((next_pc ^ p->addr) >> kPageShift) != 0) break;
+        Insn* j = const_cast<Insn*>(p) + (p->size >> 1);
+        if (!j->exec) {   // decoded ahead: the code a run goes through comes before anything that could change it
+            const Insn* d = decode_ahead(next_pc);
+            if (d != j) break;
+        }
+        if (j->exec == Ops::breakpoint) break;
+        unsigned lines = 0;
+        if (j->fetch & kFetchFlash) {
+            lines = ((j->addr & ~(kFlashLine - 1)) != line_after(*p) ? 1u : 0u) + ((j->fetch & kFetchCrossesLine) ? 1u : 0u);
+        }
+        const uint32_t prev = load_bits(*p);
+        j->ft_pre = static_cast<uint8_t>(lines * ws);
+        j->ft_post = static_cast<uint8_t>(((j->flags & kLsSingle) && prev && !(j->addr_regs & prev)) ? 1u
+                                          : (j->flags & kDataDependent)                             ? 0u
+                                                                                                   : j->cycles);
+        bound += j->ft_pre + j->ft_post + extra(*j);
+        p = j;
+        ++n;
+    }
+    first.run_len = static_cast<uint8_t>(n);
+    first.run_bound = static_cast<uint16_t>(std::min(bound, 0xFFFFu));
+}
+
+// Runs of planned instructions, one after another, while each ends before the limit: the first costing what
+// its entry gives (its fetch after the last one fetched, its issue after the last load), the others what
+// plan_run() found. Nothing in between looks at the limit. A run ends early after an access to a device (the
+// access may have moved the limit), a store into decoded code and a fault. Returns the instruction to go on
+// with one at a time (null: look it up at pc_), or null with the limit reached.
+const Insn* Executor::run_fast(const Insn* ip)
+{
+    for (;;) {
+        if (wait_states() != ws_seen_) [[unlikely]] {   // FLASH_ACR changed: the runs are planned anew
+            ws_seen_ = wait_states();
+            ++code_epoch_;
+        }
+        if (ip->run_epoch != code_epoch_) [[unlikely]] plan_run(const_cast<Insn&>(*ip));
+        if (!ip->run_len) return ip;
+        unsigned pre = 0;
+        if (ip->fetch & kFetchFlash) {
+            const uint32_t line = pc_ & ~(kFlashLine - 1);
+            pre = ((line != fetched_line_ ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws_seen_;
+        }
+        unsigned post = ((ip->flags & kLsSingle) && prev_load_ && !(ip->addr_regs & prev_load_)) ? 1u
+                        : (ip->flags & kDataDependent)                                          ? 0u
+                                                                                                : ip->cycles;
+        if (cycles_ + pre + post + ip->run_bound >= limit_) return ip;   // near the limit: one at a time
+
+        const Insn* i = ip;
+        const Insn* before = nullptr;
+        const unsigned n = ip->run_len;
+        const uint32_t entry_line = fetched_line_, entry_load = prev_load_;
+        unsigned k = 0;
+        for (;;) {
+            const uint64_t started = cycles_;
+            cycles_ += pre;
+            pc_ = i->addr;
+            i->exec(*this, *i);
+            if (flow_) [[unlikely]] {
+                if (flow_ & kAbort) {   // the instruction did not run: not fetched either
+                    flow_ = kAbort;
+                    cycles_ = started;
+                    fetched_line_ = before ? line_after(*before) : entry_line;
+                    prev_load_ = before ? load_bits(*before) : entry_load;
+                    instructions_ += k;
+                    return i;   // run() sees the stop
+                }
+                if (flow_ & kTaken) {
+                    flow_ = 0;
+                    cycles_ += post + i->taken;
+                    fetched_line_ = ~0u;   // the refill restarts the fetch
+                    prev_load_ = load_bits(*i);
+                    const bool backward = next_pc_ <= pc_;
+                    const uint32_t block_end = pc_ + i->size;
+                    pc_ = next_pc_;
+                    instructions_ += k + 1;
+                    ++blocks_;
+                    if (observer_)
+                        observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
+                    block_pc_ = pc_;
+                    block_cycles_ = cycles_;
+                    if (backward && idle_detect_) loop_check();
+                    if (cycles_ >= limit_ || !t_) return nullptr;
+                    ip = fetch(pc_);
+                    break;
+                }
+                // An access to a device, or a store into decoded code: the run ends after this instruction.
+                flow_ = 0;
+                cycles_ += post;
+                instructions_ += k + 1;
+                pc_ = i->addr + i->size;
+                fetched_line_ = line_after(*i);
+                prev_load_ = load_bits(*i);
+                return nullptr;
+            }
+            cycles_ += post;
+            if (++k == n) {
+                instructions_ += n;
+                pc_ = i->addr + i->size;
+                fetched_line_ = line_after(*i);
+                prev_load_ = load_bits(*i);
+                const Insn* next = i + (i->size >> 1);
+                if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) return nullptr;
+                if (cycles_ >= limit_) return next;
+                ip = next;
+                break;
+            }
+            before = i;
+            i += i->size >> 1;
+            pre = i->ft_pre;
+            post = i->ft_post;
+        }
+        if (it_ != 0) return ip;   // an IT block: one at a time
+    }
+}
+
+const Insn* Executor::step_one(const Insn& i)
+{
+    const uint64_t started = cycles_;
+    const uint32_t line_before = fetched_line_;
+    if (i.fetch & kFetchFlash) {   // a new flash line costs the wait states
+        uint32_t line = pc_ & ~(kFlashLine - 1);
+        unsigned lines = line != fetched_line_ ? 1 : 0;
+        if (i.fetch & kFetchCrossesLine) {
+            ++lines;
+            line += kFlashLine;
+        }
+        fetched_line_ = line;
+        if (lines) cycles_ += lines * wait_states();
+    }
+    r_[kPc] = pc_ + 4;
+    next_pc_ = pc_ + i.size;
+    cost_ = (i.flags & kDataDependent) ? 0 : i.cycles;
+    if ((i.flags & kLsSingle) && prev_load_ && !(i.addr_regs & prev_load_)) cost_ = 1;
+    const uint32_t prev_load = prev_load_;
+    prev_load_ = load_bits(i);
+
+    const uint8_t it = it_;
+    if (it == 0) [[likely]] {
+        i.exec(*this, i);
+    } else {
+        // Inside an IT block: the condition is ITSTATE's; BKPT executes whatever it says.
+        if (passed(it >> 4) || i.op == Op::BKPT) i.exec(*this, i);
+        if (!(flow_ & kAbort)) it_ = (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+    }
+    if (flow_ & kAbort) [[unlikely]] {   // the instruction did not run (a fault, BKPT, a breakpoint): not fetched
+        flow_ = kAbort;   // for run(): the stop stands
+        prev_load_ = prev_load;
+        cycles_ = started;
+        fetched_line_ = line_before;
+        return &i;
+    }
+    flow_ &= ~(kCodeChanged | kDevice);
+    if (flow_ & kTaken) {
+        cost_ += i.taken;
+        flow_ = 0;
+        fetched_line_ = ~0u;   // the refill restarts the fetch
+        const bool backward = next_pc_ <= pc_;
+        cycles_ += cost_;
+        const uint32_t block_end = pc_ + i.size;
+        pc_ = next_pc_;
+        ++instructions_;
+        ++blocks_;
+        if (observer_)
+            observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
+        block_pc_ = pc_;
+        block_cycles_ = cycles_;
+        if (backward && idle_detect_) loop_check();
+        return nullptr;
+    }
+    // Straight on: the next instruction's slot is the neighbour in the same page, if decoded.
+    const Insn* next = &i + (i.size >> 1);
+    const Insn* ip = ((next_pc_ ^ pc_) >> kPageShift) == 0 && next->exec ? next : nullptr;
+    cycles_ += cost_;
+    pc_ = next_pc_;
+    ++instructions_;
+    return ip;
 }
 
 void Executor::set_idle_detection(bool on)
@@ -1334,14 +1514,14 @@ void Executor::raise(FaultKind kind, uint32_t address, bool write, unsigned size
         fault_.encoding = hw[0];
         if (is_32bit(hw[0]) && read_memory(pc_ + 2, hw + 1, 2)) fault_.encoding = (uint32_t{hw[0]} << 16) | hw[1];
     }
-    abort_ = true;
+    flow_ |= kAbort;
     stop(Stop::Fault);
 }
 
 void Executor::branch(uint32_t target)
 {
     next_pc_ = target & ~1u;
-    taken_ = true;
+    flow_ |= kTaken;
 }
 
 void Executor::bx(uint32_t target)
@@ -1353,7 +1533,7 @@ void Executor::bx(uint32_t target)
     }
     t_ = target & 1u;
     next_pc_ = target & ~1u;
-    taken_ = true;
+    flow_ |= kTaken;
 }
 
 // ---- decoded instructions ---------------------------------------------------------------------------------------
@@ -1380,20 +1560,40 @@ const Insn* Executor::fetch(uint32_t pc)
     return &fetch_fault_;
 }
 
-const Insn* Executor::fill(CodeRegion& region, uint32_t pc)
+namespace {
+// Whether the instruction reads R15 as an operand (then it is the instruction's address + 4, set just before).
+bool reads_pc(const Insn& i)
+{
+    if (i.op == Op::ADD_PC || i.op == Op::TBB || i.op == Op::TBH) return true;
+    if (i.flags & kFp) {
+        switch (i.op) {
+        case Op::VLDR: case Op::VSTR: case Op::VLDM: case Op::VSTM: case Op::VMSR: return i.n == kPc;
+        case Op::VMOV_SR: case Op::VMOV_XR: return i.d == kPc;
+        case Op::VMOV_SSRR: case Op::VMOV_DRR: return i.d == kPc || i.a == kPc;
+        default: return false;
+        }
+    }
+    return i.n == kPc || i.m == kPc || i.a == kPc || ((i.flags & kStore) && i.d == kPc);
+}
+}  // namespace
+
+const Insn* Executor::fill(CodeRegion& region, uint32_t pc, bool ahead)
 {
     const uint32_t off = pc - region.base;
     uint16_t hw1 = 0, hw2 = 0;
     std::memcpy(&hw1, region.mem + off, 2);
     if (is_32bit(hw1)) {
-        if (region.size - off < 4) return &fetch_fault_;   // the second halfword lies past the memory
+        if (region.size - off < 4) return ahead ? nullptr : &fetch_fault_;   // the second halfword lies past the memory
         std::memcpy(&hw2, region.mem + off + 2, 2);
     }
+    Insn d = decode(pc, hw1, hw2);
+    if (ahead && !d.executes()) return nullptr;   // decoded when reached, if it is (and counted then)
     auto& page = region.pages[off >> kPageShift];
     if (!page) page = std::make_unique<Page>();
     Insn& i = page->insn[(off >> 1) & (kPageInsns - 1)];
-    i = decode(pc, hw1, hw2);
-    i.exec = has_breakpoint(pc) ? Ops::breakpoint : Ops::handler(i);
+    i = d;
+    i.addr = pc;
+    i.exec = has_breakpoint(pc) ? Ops::breakpoint : reads_pc(i) ? Ops::with_pc : Ops::handler(i);
     if (!i.executes()) ++unknown_decodes_;
     if (region.flash) {
         i.fetch = kFetchFlash;
@@ -1407,6 +1607,13 @@ const Insn* Executor::fill(CodeRegion& region, uint32_t pc)
     return &i;
 }
 
+const Insn* Executor::decode_ahead(uint32_t pc)
+{
+    for (CodeRegion& region : code_)
+        if (pc - region.base < region.size) return fill(region, pc, true);
+    return nullptr;
+}
+
 const Insn* Executor::decoded(uint32_t addr)
 {
     const Insn* i = fetch(addr & ~1u);
@@ -1415,6 +1622,7 @@ const Insn* Executor::decoded(uint32_t addr)
 
 void Executor::invalidate_code(uint32_t addr, size_t n)
 {
+    ++code_epoch_;
     // An instruction starting up to 2 bytes before the range may reach into it.
     const uint64_t first = addr >= 2 ? addr - 2 : 0, end = uint64_t{addr} + n;
     for (CodeRegion& region : code_) {
@@ -1429,13 +1637,18 @@ void Executor::invalidate_code(uint32_t addr, size_t n)
 // Pages stay allocated (a running instruction may point into one): their slots are cleared.
 void Executor::invalidate_code()
 {
+    ++code_epoch_;
     for (CodeRegion& region : code_)
         for (auto& p : region.pages)
             if (p)
                 for (Insn& i : p->insn) i.exec = nullptr;
 }
 
-void Executor::code_written(uint32_t addr, unsigned size) { invalidate_code(addr, size); }
+void Executor::code_written(uint32_t addr, unsigned size)
+{
+    invalidate_code(addr, size);
+    flow_ |= kCodeChanged;   // the instructions after the running one may be others now
+}
 
 void Executor::set_breakpoint(uint32_t addr)
 {
@@ -1546,6 +1759,7 @@ bool Executor::store_to(uint32_t addr, T value)
 bool Executor::device_read(uint32_t addr, unsigned size, uint32_t& out)
 {
     ++device_accesses_;
+    flow_ |= kDevice;   // a run ends after this instruction: the access may have moved the limit
     const bool mapped = map_.peripherals.contains(addr, size) || map_.system.contains(addr, size);
     if (devices_ && mapped) {
         const Access at{pc_, cycles_};
@@ -1569,6 +1783,7 @@ bool Executor::device_read(uint32_t addr, unsigned size, uint32_t& out)
 bool Executor::device_write(uint32_t addr, unsigned size, uint32_t value)
 {
     ++device_accesses_;
+    flow_ |= kDevice;
     const bool mapped = map_.peripherals.contains(addr, size) || map_.system.contains(addr, size);
     if (devices_ && mapped) {
         const Access at{pc_, cycles_};

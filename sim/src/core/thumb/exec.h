@@ -255,7 +255,17 @@ private:
     };
 
     const Insn* fetch(uint32_t pc);
-    const Insn* fill(CodeRegion& region, uint32_t pc);
+    const Insn* fill(CodeRegion& region, uint32_t pc, bool ahead = false);
+    const Insn* decode_ahead(uint32_t pc);   // null where it would not execute
+    // One instruction with every check (IT blocks, watchpoints, breakpoints, near the limit); returns the next
+    // decoded instruction when it is known.
+    const Insn* step_one(const Insn& i);
+    // A run of straight-line instructions that ends at the first that may transfer control, reach a device or
+    // stop the core (or at the end of its page): planned once, then executed without the per-instruction
+    // checks when it ends before the limit.
+    void plan_run(Insn& first);
+    const Insn* run_fast(const Insn* ip);
+    bool ends_run(const Insn& i) const;
     void raise(FaultKind kind, uint32_t address = 0, bool write = false, unsigned size = 0);
     void stop(Stop why) { stop_ = why; limit_ = 0; }
     unsigned wait_states() const { return flash_timing_->wait_states(); }
@@ -330,8 +340,14 @@ private:
     unsigned fp_push_cycles_ = 0;
     std::vector<std::pair<uint32_t, uint8_t>>* store_log_ = nullptr;
     Stop stop_ = Stop::Limit;
-    bool abort_ = false;             // the running instruction faulted or stopped before completing
-    bool taken_ = false;             // the running instruction branched
+    // What the running instruction did besides its plain effect.
+    static constexpr uint8_t kAbort = 1;        // faulted or stopped before completing
+    static constexpr uint8_t kTaken = 2;        // branched (next_pc_)
+    static constexpr uint8_t kCodeChanged = 4;  // stored into decoded code
+    static constexpr uint8_t kDevice = 8;       // reached a device
+    uint8_t flow_ = 0;
+    uint32_t code_epoch_ = 1;        // bumped when decoded code or the flash timing changes: runs are planned anew
+    unsigned ws_seen_ = ~0u;         // the wait states the runs were planned with
     unsigned cost_ = 0;              // cycles of the running instruction (a handler may change it)
     bool fp_ready_ = false;          // FP instructions may run without the slow check
     uint32_t prev_load_ = 0;         // pipelining: bit 16 | bit(rt) of the previous load single, 0 if none

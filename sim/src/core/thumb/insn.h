@@ -121,6 +121,16 @@ struct Insn {
     uint8_t accesses = 0;     // loads and stores that can reach a device (base neither SP nor PC)
     uint16_t addr_regs = 0;   // registers the address of a load/store single is formed from
     uint8_t fetch = 0;        // filled in by the executor: kFetchFlash, kFetchCrossesLine
+    uint32_t addr = 0;        // filled in by the executor: where the instruction is
+    // Filled in by the executor when it plans the run of straight-line instructions that starts here or goes
+    // through here: what the instruction costs after the one before it in memory (the new flash lines of its
+    // fetch, its issue cycles with the load pipelining against that one), and for a run that starts here, its
+    // length and a bound of what its other instructions take (see Executor::plan_run).
+    uint8_t ft_pre = 0;
+    uint8_t ft_post = 0;
+    uint8_t run_len = 0;      // 0: no run planned here
+    uint16_t run_bound = 0;
+    uint32_t run_epoch = 0;   // the version of the code and the flash timing the run was planned for
 
     bool is(InsnFlag f) const { return (flags & f) != 0; }
     bool executes() const { return !is(kNoExec); }
