@@ -104,57 +104,80 @@ struct Figures {
     double ours = 0, unicorn = 0;   // best host seconds of one run
 };
 
-// Runs the program's program() as a function call on both cores, with its data set up as its start code
-// would (initial data copied, the rest zero, the FPU on).
+// A test program loaded as its start code would leave it (initial data copied, the rest zero), run on our
+// core as a function call that returns to a `b .` with a breakpoint on it, with the FPU on.
+class OursOnProgram {
+public:
+    explicit OursOnProgram(const std::string& path)
+        : img_(path), program_(img_.sym("program")), stack_(img_.sym("stack_top")), data_(img_.sym("data_start")),
+          bss_end_(img_.sym("bss_end"))
+    {
+        const uint32_t data = img_.sym("data_start"), data_end = img_.sym("data_end"), load = img_.sym("data_load");
+        std::copy(img_.flash.begin() + (load - kFlash), img_.flash.begin() + (load - kFlash) + (data_end - data),
+                  img_.sram.begin() + (data - kSram));
+        flash_ = img_.flash;
+        sram_ = img_.sram;
+        flash_[kBack - kFlash] = 0xFE;
+        flash_[kBack - kFlash + 1] = 0xE7;
+        Executor::Config cfg;
+        cfg.map = chip_map();
+        cfg.flash = flash_.data();
+        cfg.sram = sram_.data();
+        cfg.devices = &scs_;
+        x_ = std::make_unique<Executor>(cfg);
+        scs_.x = x_.get();
+        x_->system().cpacr = 0x00F0'0000;
+        x_->system_changed();
+        x_->set_breakpoint(kBack);
+    }
+    // One call of program(): the instructions it took.
+    uint64_t run()
+    {
+        // The data and the zeroed variables as the start code leaves them (the stack's old contents are never read).
+        std::copy(img_.sram.begin() + (data_ - kSram), img_.sram.begin() + (bss_end_ - kSram), sram_.begin() + (data_ - kSram));
+        x_->set_reg(Reg::MSP, stack_);
+        x_->set_r(kLr, kBack | 1u);
+        x_->set_pc(program_ | 1u);
+        const uint64_t n0 = x_->instructions();
+        while (x_->run(x_->cycles() + 100'000'000) != Stop::Breakpoint) {}
+        return x_->instructions() - n0;
+    }
+    const Image& image() const { return img_; }
+    uint32_t program() const { return program_; }
+    uint32_t stack() const { return stack_; }
+
+private:
+    static constexpr uint32_t kBack = kFlash + kFlashSize - 0x100;
+    Image img_;
+    uint32_t program_, stack_, data_, bss_end_;
+    std::vector<uint8_t> flash_, sram_;
+    Cpacr scs_;
+    std::unique_ptr<Executor> x_;
+};
+
+std::string program_path(const std::string& name) { return std::string(PROGRAMS_DIR) + "/" + name + "-O2.elf"; }
+
+// Our core on the program, and the chip's Unicorn core as the board runs it (its hooks and cycle counting
+// included): best host seconds of one call, over three rounds of 20.
 Figures straight_code(const std::string& path)
 {
-    Image img(path);
-    const uint32_t program = img.sym("program"), stack = img.sym("stack_top");
-    const uint32_t data = img.sym("data_start"), data_end = img.sym("data_end"), load = img.sym("data_load");
-    std::copy(img.flash.begin() + (load - kFlash), img.flash.begin() + (load - kFlash) + (data_end - data),
-              img.sram.begin() + (data - kSram));
     Figures f;
-
-    // Ours: the call returns to a `b .` with a breakpoint on it.
-    const uint32_t back = kFlash + kFlashSize - 0x100;
-    std::vector<uint8_t> flash = img.flash, sram = img.sram;
-    flash[back - kFlash] = 0xFE;
-    flash[back - kFlash + 1] = 0xE7;
-    Cpacr scs;
-    Executor::Config cfg;
-    cfg.map = chip_map();
-    cfg.flash = flash.data();
-    cfg.sram = sram.data();
-    cfg.devices = &scs;
-    Executor x(cfg);
-    scs.x = &x;
-    x.system().cpacr = 0x00F0'0000;
-    x.system_changed();
-    x.set_breakpoint(back);
+    OursOnProgram ours(path);
     f.ours = best_of_three([&] {
-        for (int rep = 0; rep < 20; ++rep) {
-            std::copy(img.sram.begin(), img.sram.end(), sram.begin());
-            x.set_reg(Reg::MSP, stack);
-            x.set_r(kLr, back | 1u);
-            x.set_pc(program | 1u);
-            const uint64_t n0 = x.instructions();
-            while (x.run(x.cycles() + 100'000'000) != Stop::Breakpoint) {}
-            f.instructions = x.instructions() - n0;
-        }
+        for (int rep = 0; rep < 20; ++rep) f.instructions = ours.run();
     }) / 20;
 
-    // The chip's Unicorn core as the board runs it (its hooks and cycle counting included).
     Stm32f407::Config chip_cfg;
     chip_cfg.cpu.idle_skip = false;
     Stm32f407 chip(chip_cfg);
-    chip.load(img.elf);
+    chip.load(ours.image().elf);
     chip.reset();
     chip.bus.write(0xE000'ED88u, 0x00F0'0000, 4, 0, chip.clock.now());   // CPACR
     f.unicorn = best_of_three([&] {
         for (int rep = 0; rep < 20; ++rep) {
-            chip.cpu().write(kSram, img.sram.data(), img.sram.size());
-            chip.cpu().set_reg(CoreReg::SP, stack);
-            if (!chip.cpu().call(program, {}, 100'000'000)) throw std::runtime_error("the program did not return");
+            chip.cpu().write(kSram, ours.image().sram.data(), ours.image().sram.size());
+            chip.cpu().set_reg(CoreReg::SP, ours.stack());
+            if (!chip.cpu().call(ours.program(), {}, 100'000'000)) throw std::runtime_error("the program did not return");
         }
     }) / 20;
     return f;
@@ -256,13 +279,21 @@ HandlerFigures adc_handler(const std::string& firmware)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --calls PROGRAM N: our core alone, N calls of the program (host instructions are counted from outside).
+    if (argc == 4 && std::string(argv[1]) == "--calls") {
+        OursOnProgram ours(program_path(argv[2]));
+        uint64_t n = 0;
+        for (long k = std::stol(argv[3]); k > 0; --k) n = ours.run();
+        std::printf("%" PRIu64 "\n", n);
+        return 0;
+    }
     std::printf("Our core on its own (best of three runs, thread CPU time)\n\n");
     std::printf("Straight code, the test programs' program() at -O2, called as a function:\n");
     std::printf("  %-10s %12s %14s %14s %8s\n", "program", "instructions", "ours (M/s)", "Unicorn (M/s)", "ratio");
     for (const char* p : {"integer", "float", "dsp"}) {
-        const Figures f = straight_code(std::string(PROGRAMS_DIR) + "/" + p + "-O2.elf");
+        const Figures f = straight_code(program_path(p));
         const double ours = static_cast<double>(f.instructions) / f.ours / 1e6;
         const double uc = static_cast<double>(f.instructions) / f.unicorn / 1e6;
         std::printf("  %-10s %12" PRIu64 " %14.1f %14.1f %8.2f\n", p, f.instructions, ours, uc, ours / uc);

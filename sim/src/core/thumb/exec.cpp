@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/thumb/timing.h"
 #include "core/vfp.h"
@@ -25,6 +26,12 @@ constexpr uint32_t kFpccrAspen = 1u << 31, kFpccrLspen = 1u << 30, kFpccrLspact 
 constexpr uint32_t kCcrUnalignTrp = 1u << 3, kCcrDiv0Trp = 1u << 4, kCcrStkalign = 1u << 9;
 constexpr uint32_t kFpscrWritable = 0xF7C0'009Fu;   // NZCV, AHP, DN, FZ, RMode, the cumulative flags
 constexpr uint32_t kFpscrDefaults = 0x07C0'0000u;   // AHP, DN, FZ, RMode: what FPDSCR supplies
+
+inline bool within(const AddressRange& r, uint32_t addr, size_t n, uint32_t& off)
+{
+    off = addr - r.base;
+    return off < r.size && r.size - off >= n;
+}
 
 constexpr uint32_t sext8(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v))); }
 constexpr uint32_t sext16(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
@@ -129,24 +136,40 @@ struct Ops {
     }
 
     enum class Alu : uint8_t { And, Eor, Orr, Orn, Bic, Mov, Mvn, Add, Adc, Sub, Sbc, Rsb, Tst, Teq, Cmp, Cmn };
+    // The second operand: an immediate, a register as it is, or a register shifted by an immediate.
+    enum class Op2 : uint8_t { Imm, Reg, Shifted };
 
-    template <Alu A, bool Imm>
+    // AddWithCarry in 32 bits: the carry out of the unsigned sum, the overflow of the signed one.
+    static uint32_t adc(uint32_t a, uint32_t b, bool cin, bool& c, bool& v)
+    {
+        const uint32_t r = a + b + cin;
+        c = cin ? r <= a : r < a;
+        v = ((~(a ^ b) & (a ^ r)) >> 31) != 0;
+        return r;
+    }
+
+    // Data processing, specialised by operation, second operand and flag setting (decided at decode, but for
+    // the 16-bit forms that set the flags only outside an IT block).
+    template <Alu A, Op2 O, SetFlags S>
     static void dp(X& x, const Insn& i)
     {
+        constexpr bool arith = A == Alu::Add || A == Alu::Adc || A == Alu::Sub || A == Alu::Sbc || A == Alu::Rsb ||
+                               A == Alu::Cmp || A == Alu::Cmn;
+        constexpr bool test = A == Alu::Tst || A == Alu::Teq || A == Alu::Cmp || A == Alu::Cmn;
+        const bool flags = test || S == SetFlags::Yes || (S == SetFlags::OutsideIt && x.it_ == 0);
         bool carry = x.c_;
         uint32_t op2;
-        if constexpr (Imm) {
+        if constexpr (O == Op2::Imm) {
             op2 = i.imm;
-            if (i.sub) carry = (op2 >> 31) != 0;
+            if (!arith && i.sub) carry = (op2 >> 31) != 0;
+        } else if constexpr (O == Op2::Reg) {
+            op2 = x.r_[i.m];
         } else {
             op2 = shift_c(x.r_[i.m], i.shift, i.amount, carry);
         }
         const uint32_t a = x.r_[i.n];
-        bool c = carry, v = x.v_;
+        bool c = carry, v = false;
         uint32_t r;
-        constexpr bool arith = A == Alu::Add || A == Alu::Adc || A == Alu::Sub || A == Alu::Sbc || A == Alu::Rsb ||
-                               A == Alu::Cmp || A == Alu::Cmn;
-        constexpr bool test = A == Alu::Tst || A == Alu::Teq || A == Alu::Cmp || A == Alu::Cmn;
         switch (A) {
         case Alu::And: case Alu::Tst: r = a & op2; break;
         case Alu::Eor: case Alu::Teq: r = a ^ op2; break;
@@ -155,18 +178,36 @@ struct Ops {
         case Alu::Bic: r = a & ~op2; break;
         case Alu::Mov: r = op2; break;
         case Alu::Mvn: r = ~op2; break;
-        case Alu::Add: case Alu::Cmn: r = add_with_carry(a, op2, false, c, v); break;
-        case Alu::Adc: r = add_with_carry(a, op2, x.c_, c, v); break;
-        case Alu::Sub: case Alu::Cmp: r = add_with_carry(a, ~op2, true, c, v); break;
-        case Alu::Sbc: r = add_with_carry(a, ~op2, x.c_, c, v); break;
-        case Alu::Rsb: r = add_with_carry(op2, ~a, true, c, v); break;
+        case Alu::Add: case Alu::Cmn: r = adc(a, op2, false, c, v); break;
+        case Alu::Adc: r = adc(a, op2, x.c_, c, v); break;
+        case Alu::Sub: case Alu::Cmp: r = adc(a, ~op2, true, c, v); break;
+        case Alu::Sbc: r = adc(a, ~op2, x.c_, c, v); break;
+        case Alu::Rsb: r = adc(op2, ~a, true, c, v); break;
         }
         if constexpr (!test) x.r_[i.d] = r;
-        if (test || setflags(x, i)) {
-            nz(x, r);
-            x.c_ = c;
-            if constexpr (arith) x.v_ = v;
+        if constexpr (test || S != SetFlags::No) {
+            if (flags) {
+                nz(x, r);
+                x.c_ = c;
+                if constexpr (arith) x.v_ = v;
+            }
         }
+    }
+    template <Alu A, Op2 O>
+    static Handler dp_flags(const Insn& i)
+    {
+        switch (i.s) {
+        case SetFlags::No: return dp<A, O, SetFlags::No>;
+        case SetFlags::Yes: return dp<A, O, SetFlags::Yes>;
+        default: return dp<A, O, SetFlags::OutsideIt>;
+        }
+    }
+    template <Alu A, bool Imm>
+    static Handler dp_for(const Insn& i)
+    {
+        if constexpr (Imm) return dp_flags<A, Op2::Imm>(i);
+        else if (i.amount == 0 && i.shift == Shift::LSL) return dp_flags<A, Op2::Reg>(i);
+        else return dp_flags<A, Op2::Shifted>(i);
     }
 
     static void shift_reg(X& x, const Insn& i)
@@ -622,9 +663,32 @@ struct Ops {
 
     // ---- branches ----
     static void b(X& x, const Insn& i) { x.branch(i.imm); }
+    template <unsigned Cond>
+    static bool passed(const X& x)
+    {
+        bool r;
+        switch (Cond >> 1) {
+        case 0: r = x.z_; break;
+        case 1: r = x.c_; break;
+        case 2: r = x.n_; break;
+        case 3: r = x.v_; break;
+        case 4: r = x.c_ && !x.z_; break;
+        case 5: r = x.n_ == x.v_; break;
+        case 6: r = x.n_ == x.v_ && !x.z_; break;
+        default: return true;
+        }
+        return (Cond & 1) ? !r : r;
+    }
+    template <unsigned Cond>
     static void bcond(X& x, const Insn& i)
     {
-        if (x.passed(i.cond)) x.branch(i.imm);
+        if (passed<Cond>(x)) x.branch(i.imm);
+    }
+    template <unsigned... C>
+    static Handler bcond_for(unsigned cond, std::integer_sequence<unsigned, C...>)
+    {
+        static constexpr Handler kTable[] = {bcond<C>...};
+        return kTable[cond & 15];
     }
     static void bl(X& x, const Insn& i)
     {
@@ -951,38 +1015,38 @@ struct Ops {
             return reg ? h_register : offset ? h_offset : h_general;
         };
         switch (i.op) {
-        case Op::AND_I: return dp<Alu::And, true>;
-        case Op::AND_R: return dp<Alu::And, false>;
-        case Op::EOR_I: return dp<Alu::Eor, true>;
-        case Op::EOR_R: return dp<Alu::Eor, false>;
-        case Op::ORR_I: return dp<Alu::Orr, true>;
-        case Op::ORR_R: return dp<Alu::Orr, false>;
-        case Op::ORN_I: return dp<Alu::Orn, true>;
-        case Op::ORN_R: return dp<Alu::Orn, false>;
-        case Op::BIC_I: return dp<Alu::Bic, true>;
-        case Op::BIC_R: return dp<Alu::Bic, false>;
-        case Op::MOV_I: return dp<Alu::Mov, true>;
-        case Op::MOV_R: return dp<Alu::Mov, false>;
-        case Op::MVN_I: return dp<Alu::Mvn, true>;
-        case Op::MVN_R: return dp<Alu::Mvn, false>;
-        case Op::ADD_I: return dp<Alu::Add, true>;
-        case Op::ADD_R: return dp<Alu::Add, false>;
-        case Op::ADC_I: return dp<Alu::Adc, true>;
-        case Op::ADC_R: return dp<Alu::Adc, false>;
-        case Op::SUB_I: return dp<Alu::Sub, true>;
-        case Op::SUB_R: return dp<Alu::Sub, false>;
-        case Op::SBC_I: return dp<Alu::Sbc, true>;
-        case Op::SBC_R: return dp<Alu::Sbc, false>;
-        case Op::RSB_I: return dp<Alu::Rsb, true>;
-        case Op::RSB_R: return dp<Alu::Rsb, false>;
-        case Op::TST_I: return dp<Alu::Tst, true>;
-        case Op::TST_R: return dp<Alu::Tst, false>;
-        case Op::TEQ_I: return dp<Alu::Teq, true>;
-        case Op::TEQ_R: return dp<Alu::Teq, false>;
-        case Op::CMP_I: return dp<Alu::Cmp, true>;
-        case Op::CMP_R: return dp<Alu::Cmp, false>;
-        case Op::CMN_I: return dp<Alu::Cmn, true>;
-        case Op::CMN_R: return dp<Alu::Cmn, false>;
+        case Op::AND_I: return dp_for<Alu::And, true>(i);
+        case Op::AND_R: return dp_for<Alu::And, false>(i);
+        case Op::EOR_I: return dp_for<Alu::Eor, true>(i);
+        case Op::EOR_R: return dp_for<Alu::Eor, false>(i);
+        case Op::ORR_I: return dp_for<Alu::Orr, true>(i);
+        case Op::ORR_R: return dp_for<Alu::Orr, false>(i);
+        case Op::ORN_I: return dp_for<Alu::Orn, true>(i);
+        case Op::ORN_R: return dp_for<Alu::Orn, false>(i);
+        case Op::BIC_I: return dp_for<Alu::Bic, true>(i);
+        case Op::BIC_R: return dp_for<Alu::Bic, false>(i);
+        case Op::MOV_I: return dp_for<Alu::Mov, true>(i);
+        case Op::MOV_R: return dp_for<Alu::Mov, false>(i);
+        case Op::MVN_I: return dp_for<Alu::Mvn, true>(i);
+        case Op::MVN_R: return dp_for<Alu::Mvn, false>(i);
+        case Op::ADD_I: return dp_for<Alu::Add, true>(i);
+        case Op::ADD_R: return dp_for<Alu::Add, false>(i);
+        case Op::ADC_I: return dp_for<Alu::Adc, true>(i);
+        case Op::ADC_R: return dp_for<Alu::Adc, false>(i);
+        case Op::SUB_I: return dp_for<Alu::Sub, true>(i);
+        case Op::SUB_R: return dp_for<Alu::Sub, false>(i);
+        case Op::SBC_I: return dp_for<Alu::Sbc, true>(i);
+        case Op::SBC_R: return dp_for<Alu::Sbc, false>(i);
+        case Op::RSB_I: return dp_for<Alu::Rsb, true>(i);
+        case Op::RSB_R: return dp_for<Alu::Rsb, false>(i);
+        case Op::TST_I: return dp_for<Alu::Tst, true>(i);
+        case Op::TST_R: return dp_for<Alu::Tst, false>(i);
+        case Op::TEQ_I: return dp_for<Alu::Teq, true>(i);
+        case Op::TEQ_R: return dp_for<Alu::Teq, false>(i);
+        case Op::CMP_I: return dp_for<Alu::Cmp, true>(i);
+        case Op::CMP_R: return dp_for<Alu::Cmp, false>(i);
+        case Op::CMN_I: return dp_for<Alu::Cmn, true>(i);
+        case Op::CMN_R: return dp_for<Alu::Cmn, false>(i);
         case Op::SHIFT_REG: return shift_reg;
         case Op::ADD_PC: return add_pc;
         case Op::MOV_PC: return mov_pc;
@@ -1062,7 +1126,7 @@ struct Ops {
         case Op::STMDB: return stm<true>;
         case Op::PLD: return pld;
         case Op::B: return b;
-        case Op::BCOND: return bcond;
+        case Op::BCOND: return bcond_for(i.cond, std::make_integer_sequence<unsigned, 16>{});
         case Op::BL: return bl;
         case Op::BX: return bx;
         case Op::BLX: return blx;
@@ -1299,6 +1363,20 @@ void Executor::plan_run(Insn& first)
     }
     first.run_len = static_cast<uint8_t>(n);
     first.run_bound = static_cast<uint16_t>(std::min(bound, 0xFFFFu));
+    first.run_last = p;
+    // Entered by a taken branch: the fetch restarts (a new line, and the next one if the instruction spans
+    // two), and nothing pipelines after a branch that loads no register.
+    first.br_pre = static_cast<uint8_t>((first.fetch & kFetchFlash) ? (1u + ((first.fetch & kFetchCrossesLine) ? 1u : 0u)) * ws : 0u);
+    first.br_post = static_cast<uint8_t>((first.flags & kDataDependent) ? 0u : first.cycles);
+    // A direct branch's target, once decoded, is known here (checked against its address when taken).
+    first.run_target = nullptr;
+    if (p->op == Op::B || p->op == Op::BCOND || p->op == Op::BL || p->op == Op::CBZ || p->op == Op::CBNZ) {
+        const uint32_t target = p->imm & ~1u;
+        if (((target ^ p->addr) >> kPageShift) == 0) {
+            const Insn* t = p + (static_cast<int32_t>(target - p->addr) / 2);
+            if (t->exec && t->addr == target) first.run_target = t;
+        }
+    }
 }
 
 // Runs of planned instructions, one after another, while each ends before the limit: the first costing what
@@ -1308,73 +1386,90 @@ void Executor::plan_run(Insn& first)
 // with one at a time (null: look it up at pc_), or null with the limit reached.
 const Insn* Executor::run_fast(const Insn* ip)
 {
+    if (wait_states() != ws_seen_) [[unlikely]] {   // FLASH_ACR changed: the runs are planned anew
+        ws_seen_ = wait_states();
+        ++code_epoch_;
+    }
+    bool after_branch = false;   // entered by a taken branch (no line fetched, no load to pipeline after)
     for (;;) {
-        if (wait_states() != ws_seen_) [[unlikely]] {   // FLASH_ACR changed: the runs are planned anew
-            ws_seen_ = wait_states();
-            ++code_epoch_;
-        }
         if (ip->run_epoch != code_epoch_) [[unlikely]] plan_run(const_cast<Insn&>(*ip));
         if (!ip->run_len) return ip;
-        unsigned pre = 0;
-        if (ip->fetch & kFetchFlash) {
-            const uint32_t line = pc_ & ~(kFlashLine - 1);
-            pre = ((line != fetched_line_ ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws_seen_;
+        unsigned pre, post;
+        if (after_branch) {
+            pre = ip->br_pre;
+            post = ip->br_post;
+        } else {
+            pre = 0;
+            if (ip->fetch & kFetchFlash) {
+                const uint32_t line = pc_ & ~(kFlashLine - 1);
+                pre = ((line != fetched_line_ ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws_seen_;
+            }
+            post = ((ip->flags & kLsSingle) && prev_load_ && !(ip->addr_regs & prev_load_)) ? 1u
+                   : (ip->flags & kDataDependent)                                          ? 0u
+                                                                                           : ip->cycles;
         }
-        unsigned post = ((ip->flags & kLsSingle) && prev_load_ && !(ip->addr_regs & prev_load_)) ? 1u
-                        : (ip->flags & kDataDependent)                                          ? 0u
-                                                                                                : ip->cycles;
         if (cycles_ + pre + post + ip->run_bound >= limit_) return ip;   // near the limit: one at a time
 
         const Insn* i = ip;
         const Insn* before = nullptr;
-        const unsigned n = ip->run_len;
+        const Insn* const last = ip->run_last;
         const uint32_t entry_line = fetched_line_, entry_load = prev_load_;
-        unsigned k = 0;
+        uint64_t t = cycles_;   // the time, kept here while instructions that do not look at it execute
+        uint64_t done = instructions_;
         for (;;) {
-            const uint64_t started = cycles_;
-            cycles_ += pre;
-            pc_ = i->addr;
-            i->exec(*this, *i);
-            if (flow_) [[unlikely]] {
-                if (flow_ & kAbort) {   // the instruction did not run: not fetched either
-                    flow_ = kAbort;
-                    cycles_ = started;
-                    fetched_line_ = before ? line_after(*before) : entry_line;
-                    prev_load_ = before ? load_bits(*before) : entry_load;
-                    instructions_ += k;
-                    return i;   // run() sees the stop
-                }
-                if (flow_ & kTaken) {
+            if (i->plain) {
+                i->exec(*this, *i);
+                t += pre + post;
+            } else {
+                const uint64_t started = t;
+                cycles_ = t + pre;
+                pc_ = i->addr;
+                i->exec(*this, *i);
+                t = cycles_ + post;
+                if (flow_) [[unlikely]] {
+                    if (flow_ & kAbort) {   // the instruction did not run: not fetched either
+                        flow_ = kAbort;
+                        cycles_ = started;
+                        fetched_line_ = before ? line_after(*before) : entry_line;
+                        prev_load_ = before ? load_bits(*before) : entry_load;
+                        instructions_ = done;
+                        return i;   // run() sees the stop
+                    }
+                    if (flow_ & kTaken) {
+                        flow_ = 0;
+                        cycles_ = t + i->taken;
+                        fetched_line_ = ~0u;   // the refill restarts the fetch
+                        prev_load_ = load_bits(*i);
+                        const bool backward = next_pc_ <= pc_;
+                        const uint32_t block_end = pc_ + i->size;
+                        pc_ = next_pc_;
+                        instructions_ = done + 1;
+                        ++blocks_;
+                        if (observer_)
+                            observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
+                        block_pc_ = pc_;
+                        block_cycles_ = cycles_;
+                        if (backward && idle_detect_) loop_check();
+                        if (cycles_ >= limit_ || !t_) return nullptr;
+                        const Insn* target = ip->run_target;
+                        ip = target && target->addr == pc_ && target->exec ? target : fetch(pc_);
+                        after_branch = prev_load_ == 0;
+                        break;
+                    }
+                    // An access to a device, or a store into decoded code: the run ends after this instruction.
                     flow_ = 0;
-                    cycles_ += post + i->taken;
-                    fetched_line_ = ~0u;   // the refill restarts the fetch
+                    cycles_ = t;
+                    instructions_ = done + 1;
+                    pc_ = i->addr + i->size;
+                    fetched_line_ = line_after(*i);
                     prev_load_ = load_bits(*i);
-                    const bool backward = next_pc_ <= pc_;
-                    const uint32_t block_end = pc_ + i->size;
-                    pc_ = next_pc_;
-                    instructions_ += k + 1;
-                    ++blocks_;
-                    if (observer_)
-                        observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
-                    block_pc_ = pc_;
-                    block_cycles_ = cycles_;
-                    if (backward && idle_detect_) loop_check();
-                    if (cycles_ >= limit_ || !t_) return nullptr;
-                    ip = fetch(pc_);
-                    break;
+                    return nullptr;
                 }
-                // An access to a device, or a store into decoded code: the run ends after this instruction.
-                flow_ = 0;
-                cycles_ += post;
-                instructions_ += k + 1;
-                pc_ = i->addr + i->size;
-                fetched_line_ = line_after(*i);
-                prev_load_ = load_bits(*i);
-                return nullptr;
             }
-            cycles_ += post;
-            if (++k == n) {
-                instructions_ += n;
+            ++done;
+            if (i == last) {
+                cycles_ = t;
+                instructions_ = done;
                 pc_ = i->addr + i->size;
                 fetched_line_ = line_after(*i);
                 prev_load_ = load_bits(*i);
@@ -1382,10 +1477,11 @@ const Insn* Executor::run_fast(const Insn* ip)
                 if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) return nullptr;
                 if (cycles_ >= limit_) return next;
                 ip = next;
+                after_branch = false;
                 break;
             }
             before = i;
-            i += i->size >> 1;
+            i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
             pre = i->ft_pre;
             post = i->ft_post;
         }
@@ -1472,6 +1568,9 @@ bool Executor::loop_check()
         stop(Stop::Idle);
         return true;
     }
+    if (pc_ == loop_target_ && device_accesses_ == loop_devices_ && fp_ops_ == loop_fp_ops_ && !observer_ &&
+        !store_log_)
+        count_skip();   // a whole pass timed, with no device access: a counting loop is jumped over
     loop_target_ = pc_;
     loop_cycles_ = cycles_;
     loop_stores_ = stores_;
@@ -1480,6 +1579,242 @@ bool Executor::loop_check()
     std::copy(r_.begin(), r_.begin() + 15, loop_regs_.begin());
     loop_regs_[15] = xpsr();
     return false;
+}
+
+// ---- counting loops -------------------------------------------------------------------------------------------
+
+// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
+// constant, or a constant.
+struct Executor::CountLoop {
+    static constexpr int8_t kConst = -1;
+    static constexpr int kSlots = 4;
+    struct Sym {
+        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
+        int64_t off = 0;
+    };
+    uint32_t head = 0;
+    uint32_t epoch = 0;
+    bool ok = false;
+    int8_t counter = 0;       // the location counted
+    int64_t step = 0;         // by this much a pass
+    Sym compared;             // what the pass's last flag-setting instruction compares
+    uint32_t imm = 0;         // with this
+    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
+    uint8_t cond = 0;         // the branch back's condition
+    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
+    int slots = 0;
+    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
+    uint32_t insns = 0, stores = 0;
+};
+
+const Executor::CountLoop& Executor::count_loop(uint32_t head)
+{
+    for (CountLoop& c : count_loops_)
+        if (c.head == head && c.epoch == code_epoch_) return c;
+    if (count_loops_.size() >= 16) count_loops_.erase(count_loops_.begin());
+    CountLoop& c = count_loops_.emplace_back();
+    c.head = head;
+    c.epoch = code_epoch_;
+    using Sym = CountLoop::Sym;
+    for (int l = 0; l < 16 + CountLoop::kSlots; ++l) c.end[l] = Sym{static_cast<int8_t>(l), 0};
+    bool flags = false;
+    auto slot = [&](int32_t off) -> int {
+        for (int k = 0; k < c.slots; ++k)
+            if (c.slot_off[k] == off) return 16 + k;
+        if (c.slots == CountLoop::kSlots) return -1;
+        c.slot_off[c.slots] = off;
+        return 16 + c.slots++;
+    };
+    uint32_t pc = head;
+    for (unsigned n = 0; n < 16; ++n) {
+        const Insn* i = decoded(pc);
+        if (!i || i->exec == Ops::breakpoint) return c;
+        ++c.insns;
+        const bool sets = i->s == SetFlags::Yes || i->s == SetFlags::OutsideIt;
+        switch (i->op) {
+        case Op::LDR: case Op::STR: {
+            // A word slot on the stack: [SP, #imm], no index, no write-back.
+            if (i->n != kSp || i->sub == 1 || !i->is(kIndex) || !i->is(kAdd) || i->is(kWriteback) || i->d >= 15) return c;
+            const int l = slot(static_cast<int32_t>(i->imm));
+            if (l < 0) return c;
+            if (i->op == Op::LDR) c.end[i->d] = c.end[l];
+            else {
+                c.end[l] = c.end[i->d];
+                ++c.stores;
+            }
+            break;
+        }
+        case Op::ADD_I: case Op::SUB_I: case Op::CMP_I: case Op::CMN_I: {
+            if (i->n >= 13 || (i->op != Op::CMP_I && i->op != Op::CMN_I && i->d >= 13)) return c;
+            const bool add = i->op == Op::ADD_I || i->op == Op::CMN_I;
+            const Sym x = c.end[i->n];
+            if (i->op == Op::CMP_I || i->op == Op::CMN_I || sets) {
+                c.compared = x;
+                c.imm = i->imm;
+                c.add = add;
+                flags = true;
+            }
+            if (i->op == Op::ADD_I || i->op == Op::SUB_I) {
+                Sym r = x;
+                r.off += add ? int64_t{i->imm} : -int64_t{i->imm};
+                c.end[i->d] = r;
+            }
+            break;
+        }
+        case Op::MOV_R:
+            if (sets || i->shift != Shift::LSL || i->amount != 0 || i->d >= 13 || i->m >= 13) return c;
+            c.end[i->d] = c.end[i->m];
+            break;
+        case Op::MOV_I:
+            if (sets || i->d >= 13) return c;
+            c.end[i->d] = Sym{CountLoop::kConst, i->imm};
+            break;
+        case Op::NOP: break;
+        case Op::BCOND: {
+            if ((i->imm & ~1u) != head || !flags) return c;
+            c.cond = i->cond;
+            // One location counts itself by a constant; every other location written comes from it, from a
+            // location the pass does not write, or from a constant.
+            int counter = -1;
+            for (int l = 0; l < 16 + c.slots; ++l) {
+                const Sym e = c.end[l];
+                if (e.loc == l && e.off != 0) {
+                    if (counter >= 0) return c;
+                    counter = l;
+                }
+            }
+            if (counter < 0) return c;
+            for (int l = 0; l < 16 + c.slots; ++l) {
+                const Sym e = c.end[l];
+                if (e.loc == CountLoop::kConst || e.loc == l || e.loc == counter) continue;
+                if (c.end[e.loc].loc != e.loc || c.end[e.loc].off != 0) return c;   // from a location the pass writes
+            }
+            if (c.compared.loc != counter) return c;
+            switch (c.cond) {
+            case 0x1: case 0x2: case 0x3: case 0x8: case 0x9: case 0xA: case 0xB: case 0xC: case 0xD: break;
+            default: return c;   // EQ holds one pass at most; MI, PL, VS, VC follow no order
+            }
+            c.counter = static_cast<int8_t>(counter);
+            c.step = c.end[counter].off;
+            if (c.step == 0 || c.step > 0xFFFF || c.step < -0xFFFF) return c;
+            c.ok = true;
+            return c;
+        }
+        default: return c;
+        }
+        pc += i->size;
+    }
+    return c;
+}
+
+// At the start of a pass of a counting loop (a whole pass timed since the last one): the passes that would
+// all branch back and end before the limit are jumped over, with everything they would have written.
+void Executor::count_skip()
+{
+    const CountLoop& c = count_loop(pc_);
+    if (!c.ok) return;
+    const uint64_t period = cycles_ - loop_cycles_;
+    if (period == 0 || stores_ - loop_stores_ != c.stores) return;
+    const uint32_t sp = r_[kSp];
+    auto read_loc = [&](int l, uint32_t& v) {
+        if (l < 16) {
+            v = r_[static_cast<unsigned>(l)];
+            return true;
+        }
+        return read_memory(sp + static_cast<uint32_t>(c.slot_off[l - 16]), &v, 4);
+    };
+    for (int k = 0; k < c.slots; ++k) {   // the slots are plain SRAM or CCM, with no code
+        uint32_t off;
+        const uint32_t a = sp + static_cast<uint32_t>(c.slot_off[k]);
+        if (within(map_.sram, a, 4, off)) {
+            if (sram_code_[off >> kPageShift] | sram_code_[(off + 3) >> kPageShift]) return;
+        } else if (!(ccm_ && within(map_.ccm, a, 4, off))) {
+            return;
+        }
+    }
+    uint32_t c0;
+    if (!read_loc(c.counter, c0)) return;
+    // The branch at the end of pass j compares x_j = x_0 + j step; it branches back while the condition holds.
+    const uint32_t x0 = c0 + static_cast<uint32_t>(c.compared.off);
+    auto branches_back = [&](uint32_t x) {
+        bool cf = false, vf = false;
+        const uint32_t r = c.add ? Ops::adc(x, c.imm, false, cf, vf) : Ops::adc(x, ~c.imm, true, cf, vf);
+        const bool nf = r >> 31, zf = r == 0;
+        bool t;
+        switch (c.cond >> 1) {
+        case 0: t = zf; break;
+        case 1: t = cf; break;
+        case 4: t = cf && !zf; break;
+        case 5: t = nf == vf; break;
+        default: t = nf == vf && !zf; break;
+        }
+        return (c.cond & 1) ? !t : t;
+    };
+    // Passes that branch back, counted where x moves without wrapping in the order the condition uses
+    // (NE: up to the value that ends it, with a step of one).
+    const bool is_signed = c.cond >= 0xA;
+    const int64_t x = is_signed ? int64_t{static_cast<int32_t>(x0)} : int64_t{x0};
+    const int64_t lo = is_signed ? int64_t{INT32_MIN} : 0, hi = is_signed ? int64_t{INT32_MAX} : int64_t{UINT32_MAX};
+    const int64_t room = c.step > 0 ? (hi - x) / c.step : (x - lo) / -c.step;   // passes before a wrap
+    uint64_t taken;
+    if (c.cond == 0x1) {   // NE
+        if (c.step != 1 && c.step != -1) return;
+        const uint32_t to_end = static_cast<uint32_t>(c.step > 0 ? (c.add ? 0u - c.imm : c.imm) - x0
+                                                                 : x0 - (c.add ? 0u - c.imm : c.imm));
+        taken = to_end;
+    } else {
+        if (!branches_back(x0)) return;
+        int64_t lo_j = 0, hi_j = room;   // branches back at lo_j; find the last that does
+        if (branches_back(static_cast<uint32_t>(x + room * c.step))) {
+            taken = static_cast<uint64_t>(room);   // all of them, up to the wrap: look again after it
+        } else {
+            while (hi_j - lo_j > 1) {
+                const int64_t mid = lo_j + (hi_j - lo_j) / 2;
+                (branches_back(static_cast<uint32_t>(x + mid * c.step)) ? lo_j : hi_j) = mid;
+            }
+            taken = static_cast<uint64_t>(lo_j + 1);
+        }
+    }
+    if (cycles_ >= limit_) return;
+    const uint64_t fit = (limit_ - cycles_) / period;
+    const uint64_t m = std::min(taken, fit);
+    if (m == 0) return;
+
+    // The locations after m passes.
+    std::array<uint32_t, 16 + CountLoop::kSlots> start{};
+    for (int l = 0; l < 16 + c.slots; ++l)
+        if (!read_loc(l, start[l])) return;
+    const auto step = static_cast<uint32_t>(c.step);
+    const uint32_t last = c0 + static_cast<uint32_t>(m - 1) * step;   // the counter at the last pass's start
+    for (int l = 0; l < 16 + c.slots; ++l) {
+        const CountLoop::Sym e = c.end[l];
+        uint32_t v;
+        if (l == c.counter) v = c0 + static_cast<uint32_t>(m) * step;
+        else if (e.loc == CountLoop::kConst) v = static_cast<uint32_t>(e.off);
+        else if (e.loc == l) continue;
+        else if (e.loc == c.counter) v = last + static_cast<uint32_t>(e.off);
+        else v = start[e.loc] + static_cast<uint32_t>(e.off);
+        if (l < 16) {
+            r_[static_cast<unsigned>(l)] = v;
+            continue;
+        }
+        uint32_t off;
+        const uint32_t a = sp + static_cast<uint32_t>(c.slot_off[l - 16]);
+        if (within(map_.sram, a, 4, off)) std::memcpy(sram_ + off, &v, 4);
+        else if (ccm_ && within(map_.ccm, a, 4, off)) std::memcpy(ccm_ + off, &v, 4);
+    }
+    // The flags of the last pass's comparison.
+    const uint32_t xl = last + static_cast<uint32_t>(c.compared.off);
+    bool cf = false, vf = false;
+    const uint32_t r = c.add ? Ops::adc(xl, c.imm, false, cf, vf) : Ops::adc(xl, ~c.imm, true, cf, vf);
+    n_ = r >> 31;
+    z_ = r == 0;
+    c_ = cf;
+    v_ = vf;
+    cycles_ += m * period;
+    instructions_ += m * c.insns;
+    blocks_ += m;
+    stores_ += m * c.stores;
 }
 
 void Executor::set_watchpoints(std::vector<Watch> watches)
@@ -1575,6 +1910,16 @@ bool reads_pc(const Insn& i)
     }
     return i.n == kPc || i.m == kPc || i.a == kPc || ((i.flags & kStore) && i.d == kPc);
 }
+// Works on registers alone: no memory, no FP unit, no transfer of control, no stop, no fault, and its cost
+// does not depend on its operands (a run keeps the time and the PC aside while such instructions execute).
+bool plain(const Insn& i)
+{
+    if (i.flags & (kBranch | kStore | kLoad | kLiteral | kWfi | kFp | kDataDependent | kNoExec | kMaskChange)) return false;
+    switch (i.op) {
+    case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: case Op::MSR: case Op::CPS: return false;
+    default: return true;
+    }
+}
 }  // namespace
 
 const Insn* Executor::fill(CodeRegion& region, uint32_t pc, bool ahead)
@@ -1593,7 +1938,9 @@ const Insn* Executor::fill(CodeRegion& region, uint32_t pc, bool ahead)
     Insn& i = page->insn[(off >> 1) & (kPageInsns - 1)];
     i = d;
     i.addr = pc;
+    i.stride = static_cast<uint8_t>((i.size >> 1) * sizeof(Insn));
     i.exec = has_breakpoint(pc) ? Ops::breakpoint : reads_pc(i) ? Ops::with_pc : Ops::handler(i);
+    i.plain = plain(i) && i.exec != Ops::with_pc && i.exec != Ops::breakpoint;
     if (!i.executes()) ++unknown_decodes_;
     if (region.flash) {
         i.fetch = kFetchFlash;
@@ -1671,13 +2018,6 @@ bool Executor::has_breakpoint(uint32_t addr) const
 
 // ---- memory ------------------------------------------------------------------------------------------------------
 
-namespace {
-inline bool within(const AddressRange& r, uint32_t addr, size_t n, uint32_t& off)
-{
-    off = addr - r.base;
-    return off < r.size && r.size - off >= n;
-}
-}  // namespace
 
 template <typename T>
 bool Executor::load(uint32_t addr, T& out)

@@ -327,6 +327,13 @@ private:
     uint64_t fp_ops_ = 0;             // FP instructions executed: they alone change the FP registers
     std::array<uint32_t, 16> loop_regs_{};   // r0-r14, xPSR
     bool loop_check();                // at a backward branch's target: true if idle (run() stops)
+    // Counting loops (a delay loop): a pass that only counts a register or a stack slot by a constant, with
+    // what it writes worked out from that count, and a branch back on a comparison of it. Their passes are
+    // jumped over up to the limit, exactly as they would have run. What a loop was found to be, by its start.
+    struct CountLoop;
+    std::vector<CountLoop> count_loops_;
+    const CountLoop& count_loop(uint32_t head);
+    void count_skip();
     // Watchpoints
     std::vector<Watch> watches_;
     bool watching_ = false;

@@ -131,6 +131,11 @@ struct Insn {
     uint8_t run_len = 0;      // 0: no run planned here
     uint16_t run_bound = 0;
     uint32_t run_epoch = 0;   // the version of the code and the flash timing the run was planned for
+    uint8_t stride = 0;       // bytes from this slot to the next instruction's
+    uint8_t br_pre = 0, br_post = 0;   // the run's first instruction entered by a taken branch
+    bool plain = false;       // works on registers alone (see exec.cpp)
+    const Insn* run_last = nullptr;     // the run's last instruction
+    const Insn* run_target = nullptr;   // where its last instruction branches to, when known and decoded
 
     bool is(InsnFlag f) const { return (flags & f) != 0; }
     bool executes() const { return !is(kNoExec); }
