@@ -14,6 +14,7 @@
 // first (LDM, STM, PUSH, POP, VLDM, VSTM included: the core does not abandon and restart them), so the
 // wait for the instruction boundary is that instruction's remaining cycles.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -107,6 +108,8 @@ private:
     {
         idle_ = false;
         sleeping_ = false;
+        retained_ = false;
+        x_.watch_idle_reads(false);
     }
     Cycle vector_wait() const
     {
@@ -124,6 +127,10 @@ private:
     Executor x_;
     bool idle_ = false;          // parked in an idle loop
     Cycle idle_period_ = 0;
+    // Parked in the idle loop when an exception came from thread mode: its registers then, to find the loop
+    // again at once after a handler that changes nothing it sees.
+    bool retained_ = false;
+    Executor::Context retained_regs_{};
     bool sleeping_ = false;      // WFI or WFE: waiting for an interrupt
     uint64_t lazy_pushes_seen_ = 0;
 };
@@ -388,6 +395,8 @@ void ThumbCpu::enter(unsigned n)
 {
     const Cycle start = clock_.now();
     const uint32_t return_pc = x_.pc();
+    const bool retain = idle_ && x_.ipsr() == 0 && x_.idle_reads_known();
+    if (retain) x_.context(retained_regs_);
     sync_system();
     const auto entry = x_.enter_exception(n, scs_.vtor());
     if (entry == Executor::Entry::StackFault) return lockup("lockup: exception stacking outside RAM", return_pc);
@@ -409,6 +418,10 @@ void ThumbCpu::enter(unsigned n)
     ex_.enter(taken);
     x_.set_cycles(t);
     forget_idle();
+    if (retain) {
+        retained_ = true;
+        x_.watch_idle_reads(true);
+    }
     count_entry(taken, start, t);
 }
 
@@ -449,6 +462,13 @@ bool ThumbCpu::exception_return()
     const Cycle t = start + cfg_.exception_exit_cycles + (x_.last_return_restored_fp() ? cfg_.fp_stack_cycles : 0);
     clock_.set_now(t);
     x_.set_cycles(t);
+    if (retained_ && x_.ipsr() == 0) {   // back in the idle loop: still idle if the handler left it as it was
+        Executor::Context now;
+        x_.context(now);
+        if (!x_.idle_reads_written() && now == retained_regs_) x_.resume_idle();
+        retained_ = false;
+        x_.watch_idle_reads(false);
+    }
     if (on_exception_return) on_exception_return(n, start, t);
     return true;
 }

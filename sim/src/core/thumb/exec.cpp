@@ -1449,7 +1449,7 @@ const Insn* Executor::run_fast(const Insn* ip)
                             observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
                         block_pc_ = pc_;
                         block_cycles_ = cycles_;
-                        if (backward && idle_detect_) loop_check();
+                        if (backward && idle_detect_) loop_check(i->addr);
                         if (cycles_ >= limit_ || !t_) return nullptr;
                         const Insn* target = ip->run_target;
                         ip = target && target->addr == pc_ && target->exec ? target : fetch(pc_);
@@ -1540,7 +1540,7 @@ const Insn* Executor::step_one(const Insn& i)
             observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
         block_pc_ = pc_;
         block_cycles_ = cycles_;
-        if (backward && idle_detect_) loop_check();
+        if (backward && idle_detect_) loop_check(i.addr);
         return nullptr;
     }
     // Straight on: the next instruction's slot is the neighbour in the same page, if decoded.
@@ -1558,16 +1558,22 @@ void Executor::set_idle_detection(bool on)
     loop_target_ = ~0u;
 }
 
-bool Executor::loop_check()
+bool Executor::loop_check(uint32_t branch)
 {
     if (pc_ == loop_target_ && stores_ == loop_stores_ && device_accesses_ == loop_devices_ &&
         fp_ops_ == loop_fp_ops_ && std::equal(r_.begin(), r_.begin() + 15, loop_regs_.begin()) &&
         xpsr() == loop_regs_[15]) {
-        idle_period_ = cycles_ - loop_cycles_;
+        if (!idle_resumed_) {   // found anew (resumed: its period and reads are known)
+            idle_period_ = cycles_ - loop_cycles_;
+            idle_head_ = pc_;
+            find_idle_reads(pc_, branch);
+        }
+        idle_resumed_ = false;
         loop_cycles_ = cycles_;   // the next pass is timed from here
         stop(Stop::Idle);
         return true;
     }
+    idle_resumed_ = false;
     if (pc_ == loop_target_ && device_accesses_ == loop_devices_ && fp_ops_ == loop_fp_ops_ && !observer_ &&
         !store_log_)
         count_skip();   // a whole pass timed, with no device access: a counting loop is jumped over
@@ -1579,6 +1585,62 @@ bool Executor::loop_check()
     std::copy(r_.begin(), r_.begin() + 15, loop_regs_.begin());
     loop_regs_[15] = xpsr();
     return false;
+}
+
+// The idle loop at `head` ends with the branch at `branch`: what its loads read, from its registers (which
+// stay as they are in an idle loop). Loads of flash count too (only a debugger changes them, and that forgets
+// the loop). Not known where an instruction reads memory in a way not worked out here.
+void Executor::find_idle_reads(uint32_t head, uint32_t branch)
+{
+    idle_reads_ = 0;
+    auto add = [&](uint32_t lo, uint32_t n) {
+        if (idle_reads_ >= static_cast<int>(idle_read_.size())) {
+            idle_reads_ = -1;
+            return;
+        }
+        idle_read_[static_cast<size_t>(idle_reads_++)] = {lo, lo + n};
+    };
+    for (uint32_t pc = head; pc <= branch && idle_reads_ >= 0;) {
+        const Insn* i = decoded(pc);
+        if (!i) {
+            idle_reads_ = -1;
+            return;
+        }
+        if (i->flags & kLoad) {
+            const uint32_t base = i->n == kZeroReg ? 0 : i->n == kPc ? pc + 4 : r_[i->n];
+            const uint32_t off = i->sub == 1 ? r_[i->m] << i->amount : i->imm;
+            const uint32_t at = !i->is(kIndex) && i->sub != 1 ? base : (i->sub == 1 || i->is(kAdd)) ? base + off : base - off;
+            switch (i->op) {
+            case Op::LDR: case Op::LDR_PC: add(at, 4); break;
+            case Op::LDRB: case Op::LDRSB: add(at, 1); break;
+            case Op::LDRH: case Op::LDRSH: add(at, 2); break;
+            case Op::LDRD: add(at, 8); break;
+            case Op::LDREX: case Op::LDREXB: case Op::LDREXH: add(base + i->imm, 4); break;
+            case Op::LDM: add(base, 4u * static_cast<uint32_t>(std::popcount(i->list))); break;
+            case Op::LDMDB: {
+                const uint32_t n = 4u * static_cast<uint32_t>(std::popcount(i->list));
+                add(base - n, n);
+                break;
+            }
+            case Op::TBB: add(base + r_[i->m], 1); break;
+            case Op::TBH: add(base + 2 * r_[i->m], 2); break;
+            default: idle_reads_ = -1; return;
+            }
+        }
+        pc += i->size;
+    }
+}
+
+void Executor::resume_idle()
+{
+    if (idle_reads_ < 0) return;
+    loop_target_ = idle_head_;
+    loop_stores_ = stores_;
+    loop_devices_ = device_accesses_;
+    loop_fp_ops_ = fp_ops_;
+    std::copy(r_.begin(), r_.begin() + 15, loop_regs_.begin());
+    loop_regs_[15] = xpsr();
+    idle_resumed_ = true;
 }
 
 // ---- counting loops -------------------------------------------------------------------------------------------
@@ -2064,6 +2126,7 @@ bool Executor::store(uint32_t addr, T value)
     const bool ok = store_to(addr, value);
     if (ok) {
         ++stores_;
+        if (idle_watch_) [[unlikely]] idle_store(addr, sizeof(T));
         if (watching_) [[unlikely]] watch(addr, sizeof(T), static_cast<uint32_t>(value), true);
         if (store_log_) [[unlikely]] store_log_->emplace_back(addr, static_cast<uint8_t>(sizeof(T)));
     }
@@ -2322,6 +2385,7 @@ bool Executor::fp_check()
 
 bool Executor::push_words(uint32_t addr, const uint32_t* w, unsigned n)
 {
+    if (idle_watch_) idle_store(addr, 4u * n);
     uint32_t off;
     if (within(map_.sram, addr, 4u * n, off)) {
         std::memcpy(sram_ + off, w, 4u * n);

@@ -203,6 +203,26 @@ public:
     // with Stop::Idle: nothing but an exception can change what the loop sees.
     void set_idle_detection(bool on);
     uint64_t idle_period() const { return idle_period_; }
+    // An idle loop found stays found across an exception that leaves what it sees alone. The memory it reads
+    // (its loads' addresses, worked out from its registers when it was found) is watched while `on`; after
+    // the return, if nothing was written there and the registers are as they were, resume_idle() has the loop
+    // found again at its next start, without the two passes it takes to find it anew.
+    bool idle_reads_known() const { return idle_reads_ >= 0; }
+    void watch_idle_reads(bool on)
+    {
+        idle_watch_ = on && idle_reads_ > 0;
+        idle_written_ = false;
+    }
+    bool idle_reads_written() const { return idle_written_; }
+    void resume_idle();
+    // R0-R14, the PC and xPSR, for the same comparison.
+    using Context = std::array<uint32_t, 17>;
+    void context(Context& c) const
+    {
+        std::copy(r_.begin(), r_.begin() + 15, c.begin());
+        c[15] = pc_;
+        c[16] = xpsr();
+    }
 
     // Data watchpoints over [lo, hi): a load (read) or store (write) that overlaps one stops run() after
     // the instruction. Exception stacking is not watched.
@@ -326,7 +346,19 @@ private:
     uint64_t loop_cycles_ = 0, loop_stores_ = 0, loop_devices_ = 0, loop_fp_ops_ = 0, idle_period_ = 0;
     uint64_t fp_ops_ = 0;             // FP instructions executed: they alone change the FP registers
     std::array<uint32_t, 16> loop_regs_{};   // r0-r14, xPSR
-    bool loop_check();                // at a backward branch's target: true if idle (run() stops)
+    bool loop_check(uint32_t branch); // at a backward branch's target: true if idle (run() stops)
+    // The idle loop's reads, [lo, hi) (-1: not known), and whether a store touched them while watched.
+    std::array<std::pair<uint32_t, uint32_t>, 8> idle_read_{};
+    int idle_reads_ = -1;
+    bool idle_watch_ = false, idle_written_ = false;
+    bool idle_resumed_ = false;       // the loop being timed is known idle (resume_idle()): its first pass tells
+    uint32_t idle_head_ = 0;
+    void find_idle_reads(uint32_t head, uint32_t branch);
+    void idle_store(uint32_t addr, unsigned size)
+    {
+        for (int k = 0; k < idle_reads_; ++k)
+            if (addr < idle_read_[k].second && addr + size > idle_read_[k].first) idle_written_ = true;
+    }
     // Counting loops (a delay loop): a pass that only counts a register or a stack slot by a constant, with
     // what it writes worked out from that count, and a branch back on a comparison of it. Their passes are
     // jumped over up to the limit, exactly as they would have run. What a loop was found to be, by its start.
