@@ -169,6 +169,7 @@ void Stm32f407::route_signals()
         timer(t).link_refs(channels, adc_common, &Stm32f407::ref_pushed, this);
         timer(t).link_outputs(*this);
     }
+    for (uint8_t k = 0; k < std::size(kAfRoutes); ++k) port_routes_[static_cast<size_t>(kAfRoutes[k].pin.port - 'A')].push_back(k);
     for (const auto& p : ports) p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this);
 
     adc1.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };
@@ -217,15 +218,26 @@ TimerRoutes::Need Stm32f407::output_need(const Timer& t, unsigned ch) const
 void Stm32f407::port_access(void* chip, Gpio& port, Cycle when)
 {
     auto* c = static_cast<Stm32f407*>(chip);
-    for (const AfRoute& r : kAfRoutes)
-        if (r.pin.port == port.port() && port.mode(r.pin.pin) == PinMode::Alternate && port.alternate(r.pin.pin) == r.af)
-            c->timer(r.timer).catch_up(when);
+    const auto p = static_cast<size_t>(port.port() - 'A');
+    if (!c->af_driven_[p]) return;
+    for (const uint8_t k : c->port_routes_[p]) {
+        const AfRoute& r = kAfRoutes[k];
+        if ((c->af_driven_[p] >> r.pin.pin) & 1u) c->timer(r.timer).catch_up(when);
+    }
 }
 
 // A port's pins changed function or listeners: what the timers must tell at its time changes with them.
-void Stm32f407::port_config(void* chip, Gpio&, Cycle when)
+void Stm32f407::port_config(void* chip, Gpio& port, Cycle when)
 {
     auto* c = static_cast<Stm32f407*>(chip);
+    const auto p = static_cast<size_t>(port.port() - 'A');
+    uint16_t driven = 0;
+    for (const uint8_t k : c->port_routes_[p]) {
+        const AfRoute& r = kAfRoutes[k];
+        if (port.mode(r.pin.pin) == PinMode::Alternate && port.alternate(r.pin.pin) == r.af)
+            driven = static_cast<uint16_t>(driven | 1u << r.pin.pin);
+    }
+    c->af_driven_[p] = driven;
     c->tim1.outputs_changed(when);
     c->tim4.outputs_changed(when);
 }

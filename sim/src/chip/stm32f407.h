@@ -110,6 +110,8 @@ private:
     Timer& timer(unsigned n);
 
     std::list<PinListener> pin_listeners_;
+    std::array<std::vector<uint8_t>, 9> port_routes_;   // by port A..I: the AF routes (their rows) to its pins
+    std::array<uint16_t, 9> af_driven_{};               // by port: its pins a timer drives now (AF mode, the AF routed)
     AnalogSource analog_;
     std::vector<std::unique_ptr<Peripheral>> blocks_;   // blocks made from the memory map's rows
     std::unique_ptr<Cpu> cpu_;

@@ -50,27 +50,33 @@ void Bus::report(std::string_view kind, const Region* r, bool write, uint32_t pc
                     DiagAccess{addr, write ? value : 0u, static_cast<uint8_t>(size), write});
 }
 
+// An access that reaches no register block: nothing mapped there, or the block's clock is off (an unclocked
+// block reads as zero, writes are lost).
+void Bus::report_unreached(const Region* r, bool write, uint32_t pc, uint32_t addr, unsigned size, uint32_t value,
+                           Cycle when)
+{
+    report(r ? diag::ClockOff : diag::Unmodelled, r, write, pc, addr, size, value, when);
+}
+
 // The block an access reaches, after bringing the models up to date; nullptr (the access reported) when
-// nothing is mapped there or the block's clock is off: an unclocked block reads as zero, writes are lost.
+// nothing is mapped there or the block's clock is off.
 const Bus::Region* Bus::route(uint32_t addr, bool write, unsigned size, uint32_t value, uint32_t pc, Cycle when)
 {
     ++accesses_;
     sync(when);
     const Region* r = find(addr);
-    if (!r) {
-        report(diag::Unmodelled, nullptr, write, pc, addr, size, value, when);
-        return nullptr;
-    }
-    if (!r->gate.on()) {
-        report(diag::ClockOff, r, write, pc, addr, size, value, when);
+    if (!r || !r->gate.on()) {
+        report_unreached(r, write, pc, addr, size, value, when);
         return nullptr;
     }
     return r;
 }
 
-uint32_t Bus::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
+uint32_t Bus::read_traced(const Region* r, uint32_t addr, unsigned size, uint32_t pc, Cycle when)
 {
-    const Region* r = route(addr, false, size, 0, pc, when);
+    // read() has counted and synchronised the access and found its block.
+    if (r && !r->gate.on()) r = nullptr;
+    if (!r) report_unreached(find(addr), false, pc, addr, size, 0, when);
     std::optional<uint32_t> v;
     if (r) {
         const Diagnostics::Scope scope(diag_, pc);
@@ -86,7 +92,7 @@ uint32_t Bus::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
     return v.value_or(0);
 }
 
-void Bus::write(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when)
+void Bus::write_traced(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when)
 {
     if (replay_) replay_(replay_ctx_, true, addr, size, value);
     const Region* r = route(addr, true, size, value, pc, when);

@@ -60,8 +60,27 @@ public:
     using Replay = void (*)(void* ctx, bool write, uint32_t addr, unsigned size, uint32_t value);
     void set_replay(Replay f, void* ctx) { replay_ = f; replay_ctx_ = ctx; }
 
-    uint32_t read(uint32_t addr, unsigned size, uint32_t pc, Cycle when);
-    void write(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when);
+    uint32_t read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
+    {
+        ++accesses_;
+        sync(when);
+        const Region* r = find(addr);
+        if (!r || !r->gate.on() || observer_ || replay_) [[unlikely]] return read_traced(r, addr, size, pc, when);
+        const Diagnostics::Scope scope(diag_, pc);
+        const std::optional<uint32_t> v = r->p->read(addr - r->base, size);
+        if (!v) [[unlikely]] report(diag::Unmodelled, r, false, pc, addr, size, 0, when);
+        return v.value_or(0);
+    }
+    void write(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when)
+    {
+        if (replay_ || observer_) [[unlikely]] return write_traced(addr, value, size, pc, when);
+        ++accesses_;
+        sync(when);
+        const Region* r = find(addr);
+        if (!r || !r->gate.on()) [[unlikely]] return report_unreached(r, true, pc, addr, size, value, when);
+        const Diagnostics::Scope scope(diag_, pc);
+        if (!r->p->write(addr - r->base, value, size)) [[unlikely]] report(diag::Unmodelled, r, true, pc, addr, size, value, when);
+    }
     // What a read would return, without side effects and without reports: nullopt where no register is;
     // 0 for a block whose clock is off (as the bus would read it).
     std::optional<uint32_t> peek(uint32_t addr, unsigned size) const;
@@ -92,6 +111,10 @@ private:
         return r == &kShared ? find_in_map(addr) : r;
     }
     const Region* find_in_map(uint32_t addr) const;
+    // The paths of an access with a trace or a replay watching, or one that reaches no register.
+    uint32_t read_traced(const Region* r, uint32_t addr, unsigned size, uint32_t pc, Cycle when);
+    void write_traced(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when);
+    void report_unreached(const Region* r, bool write, uint32_t pc, uint32_t addr, unsigned size, uint32_t value, Cycle when);
     void sync(Cycle when)
     {
         if (!clock_) return;

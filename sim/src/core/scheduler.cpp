@@ -29,8 +29,12 @@ void Scheduler::Lazy::due_at(Cycle t)
     if (t == due_) return;
     due_ = t;
     if (!sched_) return;
-    if (t < sched_->lazy_due_) sched_->lazy_due_ = t;
-    else sched_->lazy_changed();
+    if (t < sched_->lazy_due_) {
+        sched_->lazy_due_ = t;
+        sched_->lazy_first_ = this;
+    } else if (sched_->lazy_first_ == this || t == sched_->lazy_due_) {
+        sched_->lazy_changed();
+    }
 }
 
 void Scheduler::join(Lazy& l)
@@ -44,7 +48,12 @@ void Scheduler::join(Lazy& l)
 void Scheduler::lazy_changed()
 {
     lazy_due_ = kNever;
-    for (const Lazy* l : lazy_) lazy_due_ = std::min(lazy_due_, l->due_);
+    lazy_first_ = nullptr;
+    for (Lazy* l : lazy_)
+        if (l->due_ < lazy_due_) {
+            lazy_due_ = l->due_;
+            lazy_first_ = l;
+        }
 }
 
 void Scheduler::sift_up(Heap& h, uint32_t i)
@@ -121,9 +130,7 @@ void Scheduler::run_until(Cycle until)
         Event* e = !w ? q : !q ? w : before(q, w) ? q : w;
         const Cycle horizon = e && e->when_ <= until ? e->when_ : until;
         if (lazy_due_ <= horizon) {   // the earliest lazy work first (it may schedule events: look again)
-            Lazy* l = nullptr;
-            for (Lazy* c : lazy_)
-                if (!l || c->due_ < l->due_) l = c;
+            Lazy* l = lazy_first_;
             if (clock_) clock_->set_now(l->due_);
             ran = true;
             current_ = Wake::Quiet;

@@ -125,6 +125,7 @@ private:
     Heap wakes_, quiet_;
     std::vector<Lazy*> lazy_;   // in the order joined
     Cycle lazy_due_ = kNever;   // the earliest of theirs
+    Lazy* lazy_first_ = nullptr;   // whose it is (the first joined of those due then)
     uint64_t seq_ = 0;
     uint64_t executed_ = 0;
     Clock* clock_ = nullptr;

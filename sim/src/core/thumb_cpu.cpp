@@ -268,8 +268,10 @@ StopReason ThumbCpu::execute(Cycle end, bool step)
         if (take_halt()) return StopReason::Fault;
         if (take_stop_request()) return StopReason::StopRequested;
         clock_.set_now(x_.cycles());
-        sched_.run_until(clock_.now());
-        x_.set_cycles(clock_.now());
+        if (sched_.next_any() <= clock_.now()) {
+            sched_.run_until(clock_.now());
+            x_.set_cycles(clock_.now());
+        }
         if (call_returned_) {
             call_returned_ = false;
             return StopReason::CallReturned;

@@ -357,7 +357,7 @@ void Adc::finish_conversion(Cycle when)
         pos_ = 0;
         disc_left_ = 0;
         update_irq(when);
-        if (common_) common_->arm(when);
+        if (common_) common_->plan_conversions();
         return;
     }
 
@@ -380,7 +380,7 @@ void Adc::finish_conversion(Cycle when)
     else
         busy_ = false;
     update_irq(when);
-    if (!busy_ && common_) common_->arm(when);
+    if (!busy_ && common_) common_->plan_conversions();
 }
 
 void Adc::abort_group()
@@ -490,6 +490,7 @@ AdcCommon::AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree)
     : Block(regs::bind<AdcCommon, Tables::kTable>), adc1_(adc1), adc2_(adc2), adc3_(adc3), tree_(tree)
 {
     adc1_.sched_.join(lazy_);
+    update_clock();
     for (Adc* a : {&adc1_, &adc2_, adc3_}) {
         if (!a) continue;
         a->common_ = this;
@@ -497,10 +498,12 @@ AdcCommon::AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree)
     }
 }
 
-Cycle AdcCommon::adc_clock() const
+Cycle AdcCommon::adc_clock() const { return clock_cycles_; }
+
+void AdcCommon::update_clock()
 {
     const Cycle div = 2 * (((reg(CCR) & kAdcpre) >> kAdcprePos) + 1);
-    return Cycle{tree_.pclk_cycles(Apb::Apb2)} * div;
+    clock_cycles_ = Cycle{tree_.pclk_cycles(Apb::Apb2)} * div;
 }
 
 uint32_t AdcCommon::multi() const { return reg(CCR) & kMulti; }
@@ -508,6 +511,7 @@ uint32_t AdcCommon::multi() const { return reg(CCR) & kMulti; }
 void AdcCommon::reset()
 {
     reset_registers();
+    update_clock();
     recompute_irq(adc1_.clock_.now());
     arm(adc1_.clock_.now());
 }
@@ -521,6 +525,7 @@ bool AdcCommon::write(uint32_t offset, uint32_t value, unsigned size)
 
 void AdcCommon::clocks_changed(Cycle when)
 {
+    update_clock();
     for (Adc* a : {&adc1_, &adc2_, adc3_})
         if (a) a->plan_end();
     arm(when);
@@ -539,14 +544,8 @@ void AdcCommon::source_changed(Cycle when) { arm(when); }
 
 void AdcCommon::arm(Cycle now)
 {
-    Scheduler& sched = adc1_.sched_;
     Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
-    for (Adc* a : adcs)
-        if (a && a->predicted_) {
-            sched.cancel(a->ev_end_);
-            a->predicted_ = false;
-        }
-    sched.cancel(wake_);
+    ++armings_;
     armed_.clear();
     Cycle due = Scheduler::kNever;
     for (Adc* a : adcs) {
@@ -567,8 +566,21 @@ void AdcCommon::arm(Cycle now)
         }
     }
     lazy_.due_at(due);
-    // What each armed edge will start, as far as can be told now: the ends of conversion are planned; where
-    // it cannot be told (a conversion of several, a mode not modelled) the CPU stops at the edge.
+    plan_conversions();
+}
+
+// What each armed edge will start, as far as can be told now: the ends of conversion are planned; where it
+// cannot be told (a conversion of several, a mode not modelled) the CPU stops at the edge.
+void AdcCommon::plan_conversions()
+{
+    Scheduler& sched = adc1_.sched_;
+    Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
+    for (Adc* a : adcs)
+        if (a && a->predicted_) {
+            sched.cancel(a->ev_end_);
+            a->predicted_ = false;
+        }
+    sched.cancel(wake_);
     bool wake = false;
     Cycle wake_at = Scheduler::kNever;
     for (const Armed& x : armed_) {
@@ -621,10 +633,18 @@ void AdcCommon::lazy_step()
     const Cycle now = adc1_.clock_.now();
     std::array<Armed, 32> due{};
     size_t n = 0;
-    for (const Armed& x : armed_)
-        if (x.next == now && n < due.size()) due[n++] = x;
+    for (Armed& x : armed_)
+        if (x.next == now && n < due.size()) {
+            due[n++] = x;
+            x.next += x.period;   // the source's next edge (its pattern holds: a change would have armed anew)
+        }
+    const uint64_t arming = armings_;
     for (size_t i = 0; i < n; ++i) fire(due[i].src, due[i].rising, now);
-    arm(now);
+    if (armings_ != arming) return;   // a converter's set-up changed on the way: planned anew already
+    Cycle next = Scheduler::kNever;
+    for (const Armed& x : armed_) next = std::min(next, x.next);
+    lazy_.due_at(next);
+    plan_conversions();
 }
 
 bool AdcCommon::multi_mode_modelled() const

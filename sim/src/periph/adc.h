@@ -227,6 +227,10 @@ private:
     // Plans with the trains of the sources the converters select: the next edge of each, and the ends of
     // conversion those edges will bring (or a wake at the edge where they cannot be told in advance).
     void arm(Cycle now);
+    void plan_conversions();
+    void update_clock();
+    Cycle clock_cycles_ = 8;   // ADC clock period: APB2's divider (RCC) and ADCPRE, worked out when either changes
+    uint64_t armings_ = 0;
     void lazy_step();
     void fire(AdcTrigger src, bool rising, Cycle when);   // trigger() without planning again
     struct Armed {

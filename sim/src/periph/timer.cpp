@@ -292,7 +292,7 @@ bool Timer::advance(Cycle t)
             internal_ = false;
             return true;
         }
-        if (skip_periods_ && cnt_ == 0) {
+        if (skip_periods_ && cnt_ == 0) {   // (due_ is worked out again below)
             // At an overflow of a steady pattern nobody needs the edges of: every whole period from here ends
             // where it began, with the flags a period sets.
             const uint64_t period = uint64_t{arr_active_} + 1;
@@ -307,6 +307,7 @@ bool Timer::advance(Cycle t)
         }
     }
     rebase(t);
+    if (stepped) due_ = internal_ ? step_time(steps_to_happening()) : Scheduler::kNever;
     return stepped;
 }
 
@@ -590,6 +591,7 @@ void Timer::settle(Cycle t, bool changed)
     }
     const bool was = steady_;
     steady_ = compute_steady();
+    due_ = internal_ ? step_time(steps_to_happening()) : Scheduler::kNever;
     refresh(t);
     plan();
     if ((changed || steady_ != was) && ref_follower_) ref_follower_->source_changed(t);
@@ -720,6 +722,7 @@ void Timer::link_outputs(TimerRoutes& routes) { routes_ = &routes; }
 // for what someone needs at its time, which lies ahead.
 void Timer::catch_up(Cycle when)
 {
+    if (when < due_) return;
     const Busy busy(busy_);
     if (!advance(when)) return;
     refresh(when, true);
@@ -848,8 +851,10 @@ uint32_t Timer::get_cnt(unsigned) const { return counter(clock_.now()); }
 std::optional<uint32_t> Timer::read(uint32_t offset, unsigned size)
 {
     const Cycle t = clock_.now();
-    const Busy busy(busy_);
-    if (advance(t)) settle(t);
+    if (t >= due_) {   // the counter has something to do on the way (the count itself is computed)
+        const Busy busy(busy_);
+        if (advance(t)) settle(t);
+    }
     return Block::read(offset, size);
 }
 

@@ -232,6 +232,7 @@ private:
     bool internal_ = false;        // anchor_ is live: the internal clock moves the counter
 
     bool chained_ = false;         // counting a steady master's TRGO pulses: tick_ is its period, anchor_ a pulse
+    Cycle due_ = 0;                // the counter's next overflow, rollover or match: nothing to bring up to date before
 
     bool trgo_ = false;            // level of a level-type TRGO selection
     bool irq_ = false;
