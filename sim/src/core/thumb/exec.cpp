@@ -1409,6 +1409,7 @@ const Insn* Executor::run_fast(const Insn* ip)
                                                                                            : ip->cycles;
         }
         if (cycles_ + pre + post + ip->run_bound >= limit_) return ip;   // near the limit: one at a time
+        const uint64_t limit = limit_;
 
         const Insn* i = ip;
         const Insn* before = nullptr;
@@ -1456,7 +1457,12 @@ const Insn* Executor::run_fast(const Insn* ip)
                         after_branch = prev_load_ == 0;
                         break;
                     }
-                    // An access to a device, or a store into decoded code: the run ends after this instruction.
+                    // An access to a device that left the limit and the flash timing as they were goes on; one
+                    // that moved either, or a store into decoded code, ends the run after this instruction.
+                    if (flow_ == kDevice && limit_ == limit && wait_states() == ws_seen_) {
+                        flow_ = 0;
+                        goto next;
+                    }
                     flow_ = 0;
                     cycles_ = t;
                     instructions_ = done + 1;
@@ -1466,6 +1472,7 @@ const Insn* Executor::run_fast(const Insn* ip)
                     return nullptr;
                 }
             }
+        next:
             ++done;
             if (i == last) {
                 cycles_ = t;
