@@ -157,7 +157,8 @@ void ThumbCpu::load(const std::vector<LoadSegment>& segments)
 void ThumbCpu::reset()
 {
     // As the core comes out of reset (power-on or AIRCR.SYSRESETREQ): masks clear, LR and FPSCR at their
-    // reset values, Thread mode on the main stack, no fault or lockup left from before.
+    // reset values, Thread mode on the main stack with PSP 0 (UNKNOWN on the chip; the same on both engines),
+    // no fault or lockup left from before.
     x_.set_cycles(clock_.now());
     sync_system();
     x_.reset(map_.boot_alias.base);

@@ -405,7 +405,8 @@ void UnicornCpu::refresh_mode()
 void UnicornCpu::reset()
 {
     // As the core comes out of reset (power-on or AIRCR.SYSRESETREQ): masks clear, LR and FPSCR at their
-    // reset values, Thread mode on the main stack, no fault or lockup left from before.
+    // reset values, Thread mode on the main stack, no fault or lockup left from before. SP_process is UNKNOWN
+    // after a reset; both engines make it 0 at every reset, as at power-on (Unicorn would keep the old value).
     forget_faults();
     pending_fault_.reset();
     pending_svc_ = false;
@@ -413,6 +414,7 @@ void UnicornCpu::reset()
     fp_lazy_pending_ = false;
     fp_stacked_.clear();
     uc_set(UC_ARM_REG_CONTROL, 0);
+    uc_set(UC_ARM_REG_PSP, 0);   // with CONTROL.SPSEL clear: the banked process stack pointer
     uc_set(UC_ARM_REG_PRIMASK, 0);
     uc_set(UC_ARM_REG_FAULTMASK, 0);
     uc_set(UC_ARM_REG_BASEPRI, 0);
