@@ -65,9 +65,10 @@ test: deps-test host asan
 	ctest --test-dir build/asan --output-on-failure --timeout 600 -j $(JOBS)
 	@$(MAKE) --no-print-directory lint
 
+# The figures and the speed goals, in build/bench.json: valgrind counts host instructions (callgrind).
 bench: host
+	@sh tools/ensure-deps.sh bench
 	build/host/kestrel-bench
-	build/host/kestrel-core-bench
 
 # The board behind its web panel; the URL is printed on standard error.
 panel: host

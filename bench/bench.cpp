@@ -3,6 +3,7 @@
 // its host time per quarter split between the core and the models.
 #include <cxxabi.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -377,6 +378,33 @@ SimRun run_sim(const std::string& extra, const std::string& tag, int repeats = 3
     return r;
 }
 
+// ---- The board's host instructions per quarter, counted by callgrind ------------------------------------------
+
+// Host instructions per quarter of make run's board (kestrel-sim on the default core, its default sensor):
+// the difference between runs of 1.5 and 0.5 simulated seconds, over the quarters between them (the sample
+// interrupts), as callgrind counts them. No load on the machine changes the figure. nullopt without valgrind.
+std::optional<double> host_instructions_per_quarter()
+{
+    if (std::system("valgrind --version >/dev/null 2>&1") != 0) return std::nullopt;
+    struct Count { double instructions; double quarters; };
+    auto count = [](double seconds) -> std::optional<Count> {
+        const std::string json = scratch() + "/cg-" + std::to_string(seconds) + ".json";
+        const std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=/dev/null " + std::string(KESTREL_SIM) +
+                                " --quiet --time " + std::to_string(seconds) + " --json " + json + " '" KESTREL_ELF
+                                "' 2>&1 >/dev/null";
+        const std::string out = command_output(cmd);
+        const size_t at = out.find("Collected : ");
+        if (at == std::string::npos) return std::nullopt;
+        std::ifstream j(json);
+        const auto report = ordered_json::parse(j);
+        std::filesystem::remove(json);
+        return Count{std::stod(out.substr(at + 12)), report["irq"]["count"].value("18", 0.0)};
+    };
+    const auto a = count(0.5), b = count(1.5);
+    if (!a || !b || b->quarters <= a->quarters) return std::nullopt;
+    return (b->instructions - a->instructions) / (b->quarters - a->quarters);
+}
+
 // ---- The board's host time per quarter, split between the core and the models ------------------------------
 
 double thread_seconds()
@@ -486,6 +514,35 @@ DebugRun debug_run(const std::function<void(Cpu&, const ElfImage&)>& arm, double
     return best;
 }
 
+// The speed goals with what this run measured.
+void print_goals(const ordered_json& j)
+{
+    std::printf("\nGoals (measured in this run):\n  %-58s %10s %10s\n", "figure", "measured", "goal");
+    auto row = [](const char* what, const ordered_json* v, const char* goal) {
+        char m[32] = "-";
+        if (v && v->is_number()) std::snprintf(m, sizeof m, "%.1f", v->get<double>());
+        std::printf("  %-58s %10s %10s\n", what, m, goal);
+    };
+    auto at = [&](std::initializer_list<const char*> path) -> const ordered_json* {
+        const ordered_json* p = &j;
+        for (const char* k : path) {
+            if (!p->is_object() || !p->contains(k)) return nullptr;
+            p = &(*p)[k];
+        }
+        return p;
+    };
+    row("sim.fast.speedup (idle skipping)", at({"sim", "fast", "speedup"}), ">= 40");
+    row("sim.fast.speedup_no_skip", at({"sim", "fast", "speedup_no_skip"}), ">= 8");
+    row("sim.fast.over_unicorn", at({"sim", "fast", "over_unicorn"}), ">= 5");
+    row("sim.fast.host_instructions_per_quarter", at({"sim", "fast", "host_instructions_per_quarter"}), "<= 6000");
+    for (const char* p : {"integer", "float", "dsp"}) {
+        const std::string a = std::string("core.") + p + ".host_instructions_per_instruction";
+        const std::string b = std::string("core.") + p + ".minstr_per_s";
+        row(a.c_str(), at({"core", p, "host_instructions_per_instruction"}), "<= 35");
+        row(b.c_str(), at({"core", p, "minstr_per_s"}), ">= 300");
+    }
+}
+
 }  // namespace
 
 int main()
@@ -577,6 +634,7 @@ int main()
         bool same_json = vskip.report == vnoskip.report;
         for (const CoreSpeed& c : speeds) same_json = same_json && c.skip.report == c.noskip.report;
         const bool same_vcd = !vskip.vcd.empty() && vskip.vcd == vnoskip.vcd;
+        const std::optional<double> per_quarter = host_instructions_per_quarter();
         std::filesystem::remove_all(scratch());
         std::printf("\nSimulation speed (make run's run, %.1f simulated s, in simulated seconds per host second):\n",
                     skip.sim);
@@ -586,6 +644,17 @@ int main()
                         c.core == default_core ? "  (the default)" : "");
         std::printf("  same output with and without idle skipping: JSON report %s, VCD trace %s (%zu bytes)\n",
                     same_json ? "identical" : "DIFFERENT", same_vcd ? "identical" : "DIFFERENT", vskip.vcd.size());
+        const auto speed_of = [&](CoreKind k) {
+            for (const CoreSpeed& c : speeds)
+                if (c.core == k) return c.skip.sim / c.skip.host;
+            return 0.0;
+        };
+        const double over_unicorn = speed_of(CoreKind::Fast) / speed_of(CoreKind::Unicorn);
+        std::printf("  our core against Unicorn's in the same run: %.2f x as fast\n", over_unicorn);
+        if (per_quarter)
+            std::printf("  host instructions per quarter (callgrind, make run's board, 1.5 s less 0.5 s): %.0f\n", *per_quarter);
+        else
+            std::printf("  host instructions per quarter: not counted (valgrind is not installed)\n");
 
         // The cores take interrupts at different points (between instructions, or after a basic block): the
         // display must not change, its times may move by a few cycles.
@@ -668,6 +737,8 @@ int main()
         j["sim"]["speedup"] = skip.sim / skip.host;
         j["sim"]["speedup_no_skip"] = noskip.sim / noskip.host;
         j["sim"]["default_core"] = to_string(default_core);
+        j["sim"]["fast"]["over_unicorn"] = over_unicorn;
+        if (per_quarter) j["sim"]["fast"]["host_instructions_per_quarter"] = *per_quarter;
         for (const CoreSpeed& c : speeds) {
             ordered_json& k = j["sim"][std::string(to_string(c.core))];
             k["speedup"] = c.skip.sim / c.skip.host;
@@ -688,8 +759,23 @@ int main()
         j["debug"]["speedup_watchpoint"] = x(watch);
         j["debug"]["watchpoint_stops"] = watch.stops;
         j["debug"]["same_course"] = same_course;
+        // The core alone (its own bench, whose table follows), then the goals in one table.
+        std::printf("\n");
+        std::fflush(stdout);
+        const std::string core_json = std::filesystem::temp_directory_path().string() + "/kestrel-core-bench-" +
+                                      std::to_string(getpid()) + ".json";
+        if (std::system((std::string("'" KESTREL_CORE_BENCH "' --json ") + core_json).c_str()) != 0)
+            throw std::runtime_error("kestrel-core-bench failed");
+        {
+            std::ifstream cj(core_json);
+            j["core"] = ordered_json::parse(cj);
+        }
+        std::filesystem::remove(core_json);
+        print_goals(j);
         std::ofstream out(BENCH_JSON);
         out << j.dump(2) << "\n";
+        out.close();
+        if (!out) throw std::runtime_error(std::string("cannot write ") + BENCH_JSON);
         std::printf("\nwritten: %s\n", std::filesystem::weakly_canonical(BENCH_JSON).c_str());
         return same_json && same_vcd && same_course && same_display ? 0 : 1;
     } catch (const std::exception& e) {

@@ -2,14 +2,24 @@
 //  - straight code: the test programs (-O2) from reset to their end, guest instructions per host second;
 //  - the firmware's real ADC handler, entered, run and returned from once per quarter on our core with a
 //    stand-in for its three peripherals: host time per quarter, with and without the idle loop between.
-// Host figures are the best of three runs, in CPU time of this thread (on a loaded machine the wall clock
-// also counts the other processes).
+// Host figures are in CPU time of this thread (on a loaded machine the wall clock also counts the other
+// processes): the median of three runs for the test programs, the best of three for the handler. Where
+// valgrind is installed, the host instructions per guest instruction on each program are counted with
+// callgrind, which no load on the machine changes: the difference between 30 and 10 calls of the program.
+// `--json FILE` writes the figures to FILE (core.PROGRAM.minstr_per_s, .host_instructions_per_instruction).
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +53,19 @@ double best_of_three(F&& f)
         best = std::min(best, cpu_seconds() - t0);
     }
     return best;
+}
+
+template <typename F>
+double median_of_three(F&& f)
+{
+    std::array<double, 3> t{};
+    for (double& x : t) {
+        const double t0 = cpu_seconds();
+        f();
+        x = cpu_seconds() - t0;
+    }
+    std::sort(t.begin(), t.end());
+    return t[1];
 }
 
 class Waits final : public FlashTiming {
@@ -101,7 +124,8 @@ public:
 
 struct Figures {
     uint64_t instructions = 0;
-    double ours = 0, unicorn = 0;   // best host seconds of one run
+    double ours = 0, unicorn = 0;   // median host seconds of one call
+    std::optional<double> host_per_insn;   // callgrind: host instructions per guest instruction of ours
 };
 
 // A test program loaded as its start code would leave it (initial data copied, the rest zero), run on our
@@ -157,15 +181,48 @@ private:
 
 std::string program_path(const std::string& name) { return std::string(PROGRAMS_DIR) + "/" + name + "-O2.elf"; }
 
-// Our core on the program, and the chip's Unicorn core as the board runs it (its hooks and cycle counting
-// included): best host seconds of one call, over three rounds of 20.
-Figures straight_code(const std::string& path)
+// This executable's own path, to count it under callgrind.
+std::string self_path()
 {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Host instructions of this executable making `calls` calls of the program, as callgrind counts them; nullopt
+// without valgrind.
+std::optional<double> callgrind_count(const std::string& program, int calls)
+{
+    const std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=/dev/null '" + self_path() + "' --calls " +
+                            program + " " + std::to_string(calls) + " 2>&1 >/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) return std::nullopt;
+    const size_t at = out.find("Collected : ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(out.substr(at + 12));
+}
+
+bool have_valgrind() { return std::system("valgrind --version >/dev/null 2>&1") == 0; }
+
+// Our core on the program, and the chip's Unicorn core as the board runs it (its hooks and cycle counting
+// included): the median host seconds of one call, over three rounds of 20.
+Figures straight_code(const std::string& name, bool count)
+{
+    const std::string path = program_path(name);
     Figures f;
     OursOnProgram ours(path);
-    f.ours = best_of_three([&] {
+    f.ours = median_of_three([&] {
         for (int rep = 0; rep < 20; ++rep) f.instructions = ours.run();
     }) / 20;
+    if (count) {
+        const auto few = callgrind_count(name, 10), many = callgrind_count(name, 30);
+        if (few && many && f.instructions) f.host_per_insn = (*many - *few) / (20.0 * static_cast<double>(f.instructions));
+    }
 
     Stm32f407::Config chip_cfg;
     chip_cfg.cpu.idle_skip = false;
@@ -173,7 +230,7 @@ Figures straight_code(const std::string& path)
     chip.load(ours.image().elf);
     chip.reset();
     chip.bus.write(0xE000'ED88u, 0x00F0'0000, 4, 0, chip.clock.now());   // CPACR
-    f.unicorn = best_of_three([&] {
+    f.unicorn = median_of_three([&] {
         for (int rep = 0; rep < 20; ++rep) {
             chip.cpu().write(kSram, ours.image().sram.data(), ours.image().sram.size());
             chip.cpu().set_reg(CoreReg::SP, ours.stack());
@@ -289,14 +346,28 @@ int main(int argc, char** argv)
         std::printf("%" PRIu64 "\n", n);
         return 0;
     }
-    std::printf("Our core on its own (best of three runs, thread CPU time)\n\n");
+    std::string json_path;
+    if (argc == 3 && std::string(argv[1]) == "--json") json_path = argv[2];
+    else if (argc != 1) {
+        std::fprintf(stderr, "usage: kestrel-core-bench [--json FILE | --calls PROGRAM N]\n");
+        return 2;
+    }
+    const bool count = have_valgrind();
+    nlohmann::ordered_json j;
+    std::printf("Our core on its own (thread CPU time; the programs the median of three runs, the handler the best)\n\n");
     std::printf("Straight code, the test programs' program() at -O2, called as a function:\n");
-    std::printf("  %-10s %12s %14s %14s %8s\n", "program", "instructions", "ours (M/s)", "Unicorn (M/s)", "ratio");
+    std::printf("  %-10s %12s %14s %14s %8s %16s\n", "program", "instructions", "ours (M/s)", "Unicorn (M/s)", "ratio",
+                "host insns/insn");
     for (const char* p : {"integer", "float", "dsp"}) {
-        const Figures f = straight_code(program_path(p));
+        const Figures f = straight_code(p, count);
         const double ours = static_cast<double>(f.instructions) / f.ours / 1e6;
         const double uc = static_cast<double>(f.instructions) / f.unicorn / 1e6;
-        std::printf("  %-10s %12" PRIu64 " %14.1f %14.1f %8.2f\n", p, f.instructions, ours, uc, ours / uc);
+        char per[32] = "(no valgrind)";
+        if (f.host_per_insn) std::snprintf(per, sizeof per, "%.1f", *f.host_per_insn);
+        std::printf("  %-10s %12" PRIu64 " %14.1f %14.1f %8.2f %16s\n", p, f.instructions, ours, uc, ours / uc, per);
+        j[p]["minstr_per_s"] = ours;
+        if (f.host_per_insn) j[p]["host_instructions_per_instruction"] = *f.host_per_insn;
+        j[p]["unicorn_minstr_per_s"] = uc;
     }
     const HandlerFigures h = adc_handler(KESTREL_ELF);
     std::printf("\nThe firmware's ADC handler, once per quarter (%u cycles, %.0f quarters per simulated second),\n"
@@ -309,5 +380,16 @@ int main(int argc, char** argv)
                 h.ns_per_quarter, h.ns_per_quarter_idle, h.idle_instructions_per_quarter);
     std::printf("  the core alone would run %.0fx real time skipping idle time, %.1fx without\n",
                 1e9 / (h.ns_per_quarter * kQuartersPerSecond), 1e9 / (h.ns_per_quarter_idle * kQuartersPerSecond));
+    j["handler"]["ns_per_quarter"] = h.ns_per_quarter;
+    j["handler"]["ns_per_quarter_idle"] = h.ns_per_quarter_idle;
+    if (!json_path.empty()) {
+        std::ofstream out(json_path);
+        out << j.dump(2) << "\n";
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "kestrel-core-bench: cannot write %s\n", json_path.c_str());
+            return 1;
+        }
+    }
     return 0;
 }

@@ -2,13 +2,15 @@
 # Installs the Debian packages a task needs, only when one is missing.
 #   ensure-deps.sh run    what building the image and running it on the virtual board needs
 #   ensure-deps.sh test   that, and what the tests need besides
+#   ensure-deps.sh bench  what building and running needs, and valgrind (the benchmarks count host instructions)
 set -e
 build="cmake make g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev libunicorn-dev nlohmann-json3-dev libyaml-cpp-dev libgtest-dev libcpp-httplib-dev libelf-dev libdw-dev libcapstone-dev"
 test="python3 python3-jsonschema chromium chromium-driver python3-selenium sigrok-cli clang libclang-rt-14-dev cppcheck clang-tidy gdb-multiarch lcov"
 case "${1:-test}" in
     run) pkgs="$build" ;;
     test) pkgs="$build $test" ;;
-    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+    bench) pkgs="$build valgrind" ;;
+    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 missing=""
 for p in $pkgs; do
