@@ -66,6 +66,51 @@ TEST(Scheduler, RunsInTimeOrderTiesInSchedulingOrderAndCancels)
     EXPECT_EQ(s.next_any(), 20u);
 }
 
+// Lazy work (what a model works out when looked at) runs in time order with the events, before an event due at
+// the same time, and is counted as no event; it shows in next_any() but wakes nothing.
+TEST(Scheduler, LazyWorkRunsInTimeOrderWithTheEvents)
+{
+    Clock clock;
+    Scheduler s;
+    s.bind_clock(clock);
+    std::vector<std::pair<char, Cycle>> order;   // (who, the clock it saw)
+    struct Work {
+        std::vector<std::pair<char, Cycle>>* order;
+        Clock* clock;
+        std::vector<Cycle> due;   // its pieces, in time order
+        size_t next = 0;
+        Scheduler::Lazy lazy{this, [](void* p) {
+            auto* w = static_cast<Work*>(p);
+            w->order->emplace_back('L', w->clock->now());
+            ++w->next;
+            w->lazy.due_at(w->next < w->due.size() ? w->due[w->next] : Scheduler::kNever);
+        }};
+    };
+    struct Push {
+        std::vector<std::pair<char, Cycle>>* order;
+        Clock* clock;
+        Scheduler::Event ev{this, [](void* p, Cycle) {
+            auto* e = static_cast<Push*>(p);
+            e->order->emplace_back('E', e->clock->now());
+        }};
+    };
+    Work work{&order, &clock, {5, 15, 40}};
+    s.join(work.lazy);
+    work.lazy.due_at(5);
+    Push quiet{&order, &clock}, waking{&order, &clock};
+    s.at(quiet.ev, 10, Wake::Quiet);
+    s.at(waking.ev, 15, Wake::Cpu);
+    EXPECT_EQ(s.next_any(), 5u);
+    EXPECT_EQ(s.next_wake(), 15u) << "lazy work wakes nothing";
+    clock.set_now(20);
+    s.run_until(20);
+    EXPECT_EQ(order, (std::vector<std::pair<char, Cycle>>{{'L', 5}, {'E', 10}, {'L', 15}, {'E', 15}}));
+    EXPECT_EQ(clock.now(), 20u) << "the clock is the CPU's again";
+    EXPECT_EQ(s.executed(), 2u) << "lazy work is no event";
+    EXPECT_EQ(s.next_any(), 40u);
+    EXPECT_FALSE(s.empty());
+}
+
 struct Fixed final : WordPeripheral {
     uint32_t value = 0;
     std::string_view name() const override { return "FIXED"; }

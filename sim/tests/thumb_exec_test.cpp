@@ -639,6 +639,111 @@ TEST(ThumbExec, IdleLoopPeriodHoldsAfterSkippedPasses)
     }
 }
 
+// A counting loop (the display's delay(), a register counted down, a count up to a limit, a count down in
+// steps to an unsigned limit) is jumped over with idle detection on: every state it leaves -- registers,
+// flags, the stack slot it counts, cycles, instructions, blocks -- is the one of running it pass by pass, at
+// every limit a run stops at (inside the loop too), and the loop runs to its end the same way.
+TEST(ThumbExec, CountingLoopsAreJumpedOverExactly)
+{
+    const uint16_t bkpt = 0xbe00;
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> code;   // from the loop's function start; returns to (or falls into) a BKPT
+        uint32_t r0, r1;
+    } cases[] = {
+        // sub sp,#8; str r0,[sp,#4]; (loop) ldr r3,[sp,#4]; subs r2,r3,#1; cmp r3,#0; str r2,[sp,#4]; bgt (loop);
+        // add sp,#8; bx lr
+        {"delay on a stack slot", {0xb082, 0x9001, 0x9b01, 0x1e5a, 0x2b00, 0x9201, 0xdcfa, 0xb002, 0x4770}, 5000, 0},
+        // (loop) subs r0,#1; bne (loop)
+        {"register count-down", {0x3801, 0xd1fd, bkpt}, 7000, 0},
+        // (loop) adds r1,#1; cmp r1,#100; blt (loop)
+        {"count up to a limit", {0x3101, 0x2964, 0xdbfc, bkpt}, 0, static_cast<uint32_t>(-3000)},
+        // (loop) subs r0,#2; cmp r0,#10; bhi (loop)
+        {"unsigned steps down", {0x3802, 0x280a, 0xd8fc, bkpt}, 9001, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t at = kFlash + 0x200;   // from flash, 5 wait states: the lines cost as they come
+        const uint32_t end = c.code.back() == bkpt ? at + 2 * static_cast<uint32_t>(c.code.size() - 1) : kFlash + 0x400;
+        Rig skip, plain;
+        for (Rig* r : {&skip, &plain}) {
+            r->waits.set(5);
+            std::vector<uint16_t> code = c.code;
+            r->x->write_memory(at, code.data(), 2 * code.size());
+            r->x->write_memory(kFlash + 0x400, &bkpt, 2);
+            r->x->set_r(0, c.r0);
+            r->x->set_r(1, c.r1);
+            r->x->set_r(kLr, (kFlash + 0x400) | 1u);
+            r->x->set_pc(at | 1u);
+        }
+        skip.x->set_idle_detection(true);
+        uint64_t limit = 0;
+        for (const uint64_t slice : {97u, 1000u, 3333u, 10'000u, 50'000u, 1'000'000u}) {
+            limit += slice;
+            const Stop a = skip.x->run(limit), b = plain.x->run(limit);
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(skip.x->pc(), plain.x->pc());
+            EXPECT_EQ(skip.x->cycles(), plain.x->cycles());
+            EXPECT_EQ(skip.x->instructions(), plain.x->instructions());
+            EXPECT_EQ(skip.x->blocks(), plain.x->blocks());
+            EXPECT_EQ(skip.x->xpsr(), plain.x->xpsr());
+            for (unsigned n = 0; n < 15; ++n) EXPECT_EQ(skip.x->r(n), plain.x->r(n)) << "r" << n;
+            EXPECT_EQ(skip.word(skip.x->r(kSp) - 4), plain.word(plain.x->r(kSp) - 4)) << "the delay's slot";
+            if (b == Stop::Bkpt) break;
+        }
+        EXPECT_EQ(plain.x->pc(), end) << "the loop ran to its end";
+        EXPECT_GT(skip.x->skipped_passes(), 0u) << "its passes were jumped over";
+    }
+}
+
+// The idle loop's reads are known when it is found, and a store to them while they are watched (an
+// exception's handler writing the flag it polls) is seen; otherwise the loop is found again at the end of
+// the pass the return leads into, with the period it had.
+TEST(ThumbExec, IdleLoopFoundAgainAfterAHandlerThatLeavesItAlone)
+{
+    // ldr r3,[r2]; cmp r3,#0; beq (loop): 5 cycles a pass from SRAM
+    const std::vector<uint16_t> code = {0x6813, 0x2b00, 0xd0fc};
+    constexpr uint64_t kPass = 2 + 1 + 2;
+    const uint32_t at = kSram + 0x1000, flag = kSram + 0x100;
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> handler;
+        bool written;
+    } cases[] = {
+        {"a handler that only returns", {0x4770}, false},   // bx lr
+        {"a handler that sets the flag", {0x6011, 0x4770}, true},   // str r1,[r2]; bx lr
+        {"a handler that stores elsewhere", {0x6051, 0x4770}, false},   // str r1,[r2,#4]; bx lr
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.x->write_memory(at, code.data(), 2 * code.size());
+        r.x->set_r(1, 1);
+        r.x->set_r(2, flag);
+        r.x->set_reg(Reg::MSP, kSram + 0x6000);
+        r.x->set_idle_detection(true);
+        r.x->set_pc(at | 1u);
+        ASSERT_EQ(r.x->run(500), Stop::Idle);
+        ASSERT_TRUE(r.x->idle_reads_known());
+        std::vector<uint16_t> h = c.handler;
+        r.x->write_memory(kSram + 0x2000, h.data(), 2 * h.size());
+        const uint32_t vector = (kSram + 0x2000) | 1u;
+        r.x->write_memory(kSram + 0x4000 + 4 * 16, &vector, 4);
+        r.x->watch_idle_reads(true);
+        ASSERT_EQ(r.x->enter_exception(16, kSram + 0x4000), Executor::Entry::Ok);
+        ASSERT_EQ(r.x->run(r.x->cycles() + 100), Stop::ExceptionReturn);
+        ASSERT_TRUE(r.x->exception_return(r.x->exc_return()));
+        EXPECT_EQ(r.x->idle_reads_written(), c.written);
+        r.x->watch_idle_reads(false);
+        if (c.written) continue;
+        r.x->resume_idle();
+        const uint64_t t = r.x->cycles();
+        EXPECT_EQ(r.x->run(t + 1000), Stop::Idle);
+        EXPECT_EQ(r.x->idle_period(), kPass);
+        EXPECT_EQ(r.x->cycles(), t + kPass) << "found at the end of the pass it returned into";
+    }
+}
+
 TEST(ThumbExec, WatchpointsStopAfterTheAccess)
 {
     Rig r;

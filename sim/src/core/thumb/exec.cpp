@@ -1884,6 +1884,7 @@ void Executor::count_skip()
     instructions_ += m * c.insns;
     blocks_ += m;
     stores_ += m * c.stores;
+    skipped_passes_ += m;
 }
 
 void Executor::set_watchpoints(std::vector<Watch> watches)

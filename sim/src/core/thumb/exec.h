@@ -201,8 +201,11 @@ public:
     // Idle loops: with detection on, a backward branch that comes back to the same address with every core
     // register as last time, and no store, no device access and no FP instruction in between, stops run()
     // with Stop::Idle: nothing but an exception can change what the loop sees.
+    // With detection on, a counting loop (a delay) is jumped over too, pass by pass exactly as it would run;
+    // skipped_passes() counts the passes jumped over.
     void set_idle_detection(bool on);
     uint64_t idle_period() const { return idle_period_; }
+    uint64_t skipped_passes() const { return skipped_passes_; }
     // An idle loop found stays found across an exception that leaves what it sees alone. The memory it reads
     // (its loads' addresses, worked out from its registers when it was found) is watched while `on`; after
     // the return, if nothing was written there and the registers are as they were, resume_idle() has the loop
@@ -364,6 +367,7 @@ private:
     // jumped over up to the limit, exactly as they would have run. What a loop was found to be, by its start.
     struct CountLoop;
     std::vector<CountLoop> count_loops_;
+    uint64_t skipped_passes_ = 0;
     const CountLoop& count_loop(uint32_t head);
     void count_skip();
     // Watchpoints
