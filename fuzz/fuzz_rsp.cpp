@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -142,7 +143,12 @@ void check_server(const std::vector<std::string_view>& pieces)
     char buf[65536];
     for (;;) {
         pollfd p{fd, static_cast<short>(POLLIN | (closed_write ? 0 : POLLOUT)), 0};
-        if (::poll(&p, 1, 10000) <= 0) std::abort();   // the server hangs
+        const int ready = ::poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR) continue;   // libFuzzer's timer
+        if (ready <= 0) {
+            std::fprintf(stderr, "the server sent nothing for 10 s, nor closed the connection\n");
+            std::abort();
+        }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN)) break;
