@@ -396,11 +396,13 @@ TEST(GdbServer, BadPacketsLostConnectionsAndSecondClients)
     c.raw("-");
     EXPECT_EQ(c.packet(), "E01");
 
-    // A second debugger's first packet is answered with the reason, then the connection closes.
+    // A second debugger's packets are answered with the reason, then the connection closes.
     Client second(s.server.port());
     second.raw("+");
     EXPECT_EQ(second.ask("qSupported:xmlRegisters=arm"), "E.busy: a debugger is attached already (one at a time)");
-    EXPECT_EQ(second.packet(), "<closed>");
+    EXPECT_EQ(second.ask("vMustReplyEmpty"), "E.busy: a debugger is attached already (one at a time)");
+    EXPECT_EQ(second.ask("qfThreadInfo"), "l");   // no threads, rather than an error lldb would ask again on
+    EXPECT_EQ(second.packet(), "<closed>");        // once it falls silent
     EXPECT_TRUE(s.logged("one debugger at a time"));
     EXPECT_EQ(c.ask("m20000000,2"), "0000");   // the first one still works
 

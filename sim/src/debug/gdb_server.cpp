@@ -135,26 +135,30 @@ std::string first_bytes(int fd, int ms)
     }
 }
 
-// A second debugger: its first packet is answered with the reason, then the connection closes (once the
-// client has read it, so that its system does not discard the reply with a reset).
+// A second debugger: every packet it sends is answered with the reason, until it gives up (or falls silent for a
+// second, or 3 s pass), then the connection closes. The list of threads is empty rather than an error, which
+// lldb-14 would ask for again for ever; gdb shows the reason at its first packet.
 void tell_busy(int fd)
 {
-    std::string got = first_bytes(fd, 2000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     RspReader reader(GdbServer::kPacketSize);
-    std::vector<RspEvent> events;
-    bool packet = false;
-    for (int reads = 0; !got.empty() && protocol_start(got[0]) && !packet && reads < 16; ++reads) {
+    const std::string busy = frame("E.busy: a debugger is attached already (one at a time)");
+    for (bool first = true; std::chrono::steady_clock::now() < until; first = false) {
+        const std::string got = first_bytes(fd, 1000);
+        if (got.empty() || (first && !protocol_start(got[0]))) break;
+        std::vector<RspEvent> events;
         reader.feed(got, events);
-        for (const auto& e : events) packet = packet || e.kind != RspEvent::Kind::Ack;
-        if (!packet) got = first_bytes(fd, 2000);
+        for (const auto& e : events) {
+            if (e.kind != RspEvent::Kind::Packet) continue;
+            const std::string reply = e.payload.starts_with("qfThreadInfo") || e.payload.starts_with("qsThreadInfo") ? frame("l") : busy;
+            (void)::send(fd, "+", 1, MSG_NOSIGNAL);
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
     }
-    if (packet) {
-        const std::string reply = frame("E.busy: a debugger is attached already (one at a time)");
-        (void)::send(fd, "+", 1, MSG_NOSIGNAL);
-        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        while (!first_bytes(fd, 1000).empty()) {}
-    }
+    // What the client sent last is read before the close, so that its system does not reset the connection
+    // and drop the replies.
+    ::shutdown(fd, SHUT_WR);
+    for (int i = 0; i < 16 && !first_bytes(fd, 200).empty(); ++i) {}
     ::close(fd);
 }
 }  // namespace
