@@ -158,13 +158,12 @@ void check_server(const std::vector<std::string_view>& pieces)
             const ssize_t n = o.size() == sent ? 0 : ::send(fd, o.data() + sent, o.size() - sent, MSG_NOSIGNAL);
             if (n > 0) sent += static_cast<size_t>(n);
             if (sent == o.size()) {
-                ++piece;
                 sent = 0;
+                closed_write = ++piece == out.size();
             }
-            if (piece == out.size() || n < 0) {
-                ::shutdown(fd, SHUT_WR);   // the end of the stream: the server takes it as a lost debugger
-                closed_write = true;
-            }
+            if (n < 0) closed_write = true;
+            // The end of the stream: the server takes it as a lost debugger.
+            if (closed_write) ::shutdown(fd, SHUT_WR);
         }
     }
     ::close(fd);
