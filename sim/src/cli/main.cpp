@@ -114,7 +114,9 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
         std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
         output_failed = true;
     }
-    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+    // The speed figure counts the board's own work: not the wall time it stood halted under a debugger.
+    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count() -
+                        debugging->halted_seconds();
 
     const auto& fault = session.fault();
     if (!opt.quiet) {

@@ -2,6 +2,7 @@
 
 #include "core/regs.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -104,7 +105,9 @@ DebugSession::After DebugSession::serve_gdb(double end_s)
 {
     BoardTarget target(session_, end_s);
     GdbServer server(target, *opt_.gdb_port);
+    const auto start = std::chrono::steady_clock::now();
     const auto outcome = server.serve();
+    halted_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start - target.running_time()).count();
     return outcome == GdbServer::Outcome::Killed || outcome == GdbServer::Outcome::Exited ? After::Stop : After::RunOn;
 }
 

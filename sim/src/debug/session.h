@@ -29,6 +29,8 @@ public:
     // run goes on without it), kills the run or the run reaches `end_s` (Stop). Throws std::runtime_error if it
     // cannot listen.
     After serve_gdb(double end_s);
+    // Wall-clock seconds the board stood halted under the debugger (waiting for it included).
+    double halted_seconds() const { return halted_s_; }
     // Flushes and writes every output; throws std::runtime_error naming the first that failed.
     void finish();
     const SourceMap& sources() const { return sources_; }
@@ -47,6 +49,7 @@ private:
     std::unique_ptr<Coverage> coverage_;
     std::unique_ptr<LineProfile> lines_;
     std::string lines_path_;
+    double halted_s_ = 0;
     void observe_blocks();
 };
 
