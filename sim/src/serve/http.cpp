@@ -221,7 +221,7 @@ protected:
     }
 
 private:
-    char buf_[4096];
+    char buf_[4096] = {};
     size_t pos_ = 0, len_ = 0;
     Clock::time_point deadline_ = Clock::now();
     size_t budget_ = kMaxRequestBytes;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "serve/http.h"
 #include "serve/panel_api.h"
@@ -27,7 +28,7 @@ int serve_panel(const ElfImage& image, PanelConfig cfg)
         std::fprintf(stderr, "kestrel-sim: --serve: %s\n", why.c_str());
         return 2;
     }
-    PanelRunner runner(image, cfg, shared);
+    PanelRunner runner(image, std::move(cfg), shared);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::thread http([&] { srv.serve(); });

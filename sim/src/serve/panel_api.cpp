@@ -48,7 +48,7 @@ json parse_body(const httplib::Request& req)
             throw BadRequest("the body nests deeper than " + std::to_string(kMaxDepth) + " levels");
         return true;
     };
-    const json j = json::parse(req.body, depth_cap, false);
+    json j = json::parse(req.body, depth_cap, false);
     if (j.is_discarded() || !j.is_object()) throw BadRequest("the body must be a JSON object");
     return j;
 }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "serve/panel.h"
 
 namespace ksim {
 
@@ -73,9 +72,9 @@ json PanelBoard::scope(double period) const
     return json{{"start", start}, {"end", end}, {"period_s", period}, {"samples", samples}, {"pins", pins}};
 }
 
-PanelRunner::PanelRunner(const ElfImage& image, const PanelConfig& cfg, PanelShared& shared)
-    : image_(image), cfg_(cfg), shared_(shared), board_(std::make_unique<PanelBoard>(image, cfg.session, shared)),
-      pace_(cfg.speed), last_scope_(Clock::now()), last_state_(Clock::now() - kStateEvery)
+PanelRunner::PanelRunner(const ElfImage& image, PanelConfig cfg, PanelShared& shared)
+    : image_(image), cfg_(std::move(cfg)), shared_(shared),
+      board_(std::make_unique<PanelBoard>(image, cfg_.session, shared)), pace_(cfg_.speed), last_scope_(Clock::now()), last_state_(Clock::now() - kStateEvery)
 {
     shared_.state = snapshot();   // there before the first request can come
 }

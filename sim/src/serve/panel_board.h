@@ -13,6 +13,7 @@
 #include "image/elf.h"
 #include "run/pacer.h"
 #include "run/session.h"
+#include "serve/panel.h"
 #include "serve/panel_api.h"
 
 namespace ksim {
@@ -60,12 +61,10 @@ private:
     std::array<Recent<Edge, 64>, 3> pins_;   // PB8 two edges a period, PA8 and PE8 eight
 };
 
-struct PanelConfig;
-
 class PanelRunner {
 public:
     using Clock = std::chrono::steady_clock;
-    PanelRunner(const ElfImage& image, const PanelConfig& cfg, PanelShared& shared);
+    PanelRunner(const ElfImage& image, PanelConfig cfg, PanelShared& shared);
 
     // Runs the commands queued so far; one that fails is an "error" event.
     void take_commands();
@@ -80,7 +79,7 @@ private:
     std::optional<std::string> stopped() const;
 
     const ElfImage& image_;
-    const PanelConfig& cfg_;
+    PanelConfig cfg_;
     PanelShared& shared_;
     std::unique_ptr<PanelBoard> board_;
     bool running_ = true;
