@@ -9,6 +9,7 @@ durations; wall-clock limits only bound how long a check may take before it fail
 The browsers' profiles and scratch files go in one folder of this run's own, removed when every test has
 passed and kept, with its path printed, when one has failed.
 """
+import base64
 import json
 import os
 import re
@@ -252,8 +253,19 @@ class BrowserTest(unittest.TestCase):
 
     def test_6_screenshot(self):
         self.wait_text("fields", lambda t: "Result =" in t)
+        self.wait_js("the scope drawn", "return document.getElementById('scope').getAttribute('aria-label')",
+                     lambda v: "ticks every" in (v or ""))
         os.makedirs(os.path.dirname(SCREENSHOT) or ".", exist_ok=True)
-        self.assertTrue(self.driver.save_screenshot(SCREENSHOT))
+        # The whole page, not just the window.
+        w, h = self.driver.execute_script(
+            "return [document.documentElement.scrollWidth, document.documentElement.scrollHeight]")
+        shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": w, "height": h, "scale": 1}})
+        png = base64.b64decode(shot["data"])
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        with open(SCREENSHOT, "wb") as f:
+            f.write(png)
 
     def wait_js(self, what, script, predicate, limit=60):
         end = time.monotonic() + limit
