@@ -306,6 +306,16 @@ class BrowserTest(unittest.TestCase):
         self.wait_js("the page naming the failure", "return document.getElementById('status').textContent",
                      lambda v: "NoSuchSymbol" in v)
 
+    def test_9_a_speed_the_list_lacks_is_shown(self):
+        self.assertEqual(self.panel.post("api/run", {"running": True, "speed": 8})[0], 200)
+        try:
+            shown = self.wait_js("the speed shown", "const s = document.getElementById('speed');"
+                                 "return s.selectedIndex < 0 ? '' : s.options[s.selectedIndex].text",
+                                 lambda v: v == "8x")
+            self.assertEqual(shown, "8x")
+        finally:
+            self.assertEqual(self.panel.post("api/run", {"running": True, "speed": 4})[0], 200)
+
     def test_z_narrow_page_fits_and_charts_are_drawn_at_their_size(self):
         for width in (390, 1280):
             with self.subTest(width=width):
