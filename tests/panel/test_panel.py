@@ -335,7 +335,9 @@ class BrowserTest(unittest.TestCase):
                     self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
-class ApiTest(unittest.TestCase):
+class PanelCase(unittest.TestCase):
+    """Tests that share one panel at speed 4."""
+
     @classmethod
     def setUpClass(cls):
         cls.panel = Panel("--speed", "4")
@@ -344,6 +346,8 @@ class ApiTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.panel.close()
 
+
+class ApiTest(PanelCase):
     def test_bad_requests_are_400_with_one_line_and_the_board_runs_on(self):
         cases = [
             ("api/switch", {"name": "S999", "closed": True}),
@@ -454,16 +458,8 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(e.exception.code, 404)
 
 
-class RequestCheckTest(unittest.TestCase):
+class RequestCheckTest(PanelCase):
     """Who may ask: a loopback Host, no foreign Origin, JSON bodies only. A refusal is one line."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel("--speed", "4")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.close()
 
     def test_hosts_origins_and_body_types(self):
         close = lambda name: json.dumps({"name": name, "closed": True}).encode()
@@ -503,16 +499,8 @@ class RequestCheckTest(unittest.TestCase):
         self.assertFalse(s["switches"]["S372"], "a refused request changed the board")
 
 
-class BodyLimitTest(unittest.TestCase):
+class BodyLimitTest(PanelCase):
     """What a body may be: framed by Content-Length, at most 4 KiB, nested at most a few levels."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel("--speed", "4")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.close()
 
     def send(self, head, body):
         """The head at once, the body from a thread of its own: the answer may come before the body is sent."""
