@@ -602,6 +602,20 @@ class ClientLoadTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(status, 200)
 
+    def test_a_connection_past_sixty_four_is_refused_at_once(self):
+        idle = [self.panel.connect() for _ in range(64)]   # connected, nothing sent yet
+        try:
+            status, _, text = self.panel.exchange("GET", "/api/state")
+            self.assertEqual(status, 503, text)
+            self.assertEqual(text, "too many connections open\n")
+        finally:
+            for s in idle:
+                s.close()
+        end = time.monotonic() + 30
+        while self.panel.exchange("GET", "/api/state")[0] != 200 and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assert_answering()
+
     def test_half_sent_requests_neither_hold_it_up_nor_stay_open(self):
         socks = []
         for _ in range(30):
