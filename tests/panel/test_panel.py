@@ -603,13 +603,23 @@ class ClientLoadTest(unittest.TestCase):
         self.assertEqual(status, 200)
 
     def test_a_connection_past_sixty_four_is_refused_at_once(self):
-        idle = [self.panel.connect() for _ in range(64)]   # connected, nothing sent yet
+        # Sixty-four requests held half-sent; the kernel may hand some of them to the server after a later
+        # connection, so ask until the server has taken all of them (while it holds them, for up to 10 s).
+        held = []
+        for _ in range(64):
+            s = self.panel.connect()
+            s.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{self.panel.port}\r\n".encode())
+            held.append(s)
         try:
-            status, _, text = self.panel.exchange("GET", "/api/state")
+            end = time.monotonic() + 8
+            while True:
+                status, _, text = self.panel.exchange("GET", "/api/state")
+                if status != 200 or time.monotonic() > end:
+                    break
             self.assertEqual(status, 503, text)
             self.assertEqual(text, "too many connections open\n")
         finally:
-            for s in idle:
+            for s in held:
                 s.close()
         end = time.monotonic() + 30
         while self.panel.exchange("GET", "/api/state")[0] != 200 and time.monotonic() < end:
