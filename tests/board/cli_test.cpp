@@ -13,6 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "board/sensor.h"
+#include "chip/stm32f407_map.h"
+#include "image/elf.h"
+#include "run/commands.h"
+#include "run/session.h"
 #include "run_sim.h"
 
 namespace {
@@ -465,6 +470,84 @@ TEST(Cli, UnsupportedClockIsAFirmwareFault)
     EXPECT_NE(r.err.find("(badpll_reset)"), std::string::npos) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["fault"]["function"], "badpll_reset");
+}
+
+}  // namespace
+
+namespace {
+
+// Input files are read once, whatever they are: a pipe, standard input, a file removed after it was read.
+TEST(Cli, InputFilesAreReadOnce)
+{
+    const ktest::TempDir tmp;
+    const std::string wave = "0 1000\n0.0002 3000\n";
+    const std::string scenario = tmp.write("wave.yaml", "name: waveform from standard input\ntime: 0.05\n"
+                                                        "sensor: {input: /dev/stdin}\nsteps:\n  - wait: 0.01\n");
+    struct Case { std::string args; };
+    const Case cases[] = {
+        {"printf '" + wave + "' | %SIM --quiet --time 0.05 --input /dev/stdin " + kElf},
+        {"printf '" + wave + "' | %SIM --quiet --time 0.05 --input /dev/fd/0 --json - " + kElf},
+        {"printf '" + wave + "' | %SIM --scenario " + scenario + " " + kElf},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = c.args;
+        cmd.replace(cmd.find("%SIM"), 4, KESTREL_SIM);
+        SCOPED_TRACE(cmd);
+        const auto r = ktest::run_command(cmd);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// The sensor's settings hold a waveform's points, not its path: a sensor change, a reset and a new board after
+// the file is gone read nothing (the panel takes them so, with --serve --input FILE).
+TEST(Cli, AWaveformOutlivesItsFile)
+{
+    const ktest::TempDir tmp;
+    const std::string path = tmp.write("wave.txt", "period\n0 1000\n0.5 3000\n1 1000\n");
+    const ksim::ElfImage image = ksim::ElfImage::load(kElf, ksim::stm32f407::kMemory);
+    ksim::Session::Config cfg;
+    cfg.sensor.input = ksim::load_waveform(path);
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ksim::Session s(image, cfg);
+    s.start();
+    ASSERT_EQ(s.run_until(0.01), ksim::Session::Stop::Reached);
+    const ksim::CommandSpec& sensor = *ksim::find_command("sensor");
+    const auto pa2 = ksim::parse_command(sensor, {}, {{"pa2", {ksim::RawArg::Form::Word, "100"}}}, ksim::Origin::Remote);
+    EXPECT_NO_THROW(ksim::run_command(s, pa2));
+    EXPECT_EQ(s.sensor().input->points().size(), 3u);
+    EXPECT_NO_THROW(s.reset());
+    EXPECT_NO_THROW(ksim::Session(image, cfg));
+}
+
+// Numbers and times the user gives are checked before they become integers: a press that ends "never", a
+// window to the end of time and a sweep whose step cannot move the phase neither hang the run nor exhaust
+// memory; the command line takes the limits the panel and scenarios put on the sensor.
+TEST(Cli, UserTimesAndPointCountsAreChecked)
+{
+    const ktest::TempDir tmp;
+    struct Case { std::string args; int status; const char* says; };
+    const Case cases[] = {
+        {"--quiet --time 0.1 --press S370@0:1e15", 0, ""},
+        {"--quiet --time 0.1 --press S370@1e300:2e300 --fault switch-bounce:20", 0, ""},
+        {"--quiet --time 0.1 --vcd " + tmp.file("w.vcd") + " --vcd-window 0.05:1e300", 0, ""},
+        {"--quiet --sweep 45:45:1e-300 --sweep-out " + tmp.file("one"), 0, ""},
+        {"--quiet --sweep 10:20:1e-15", 2, "--sweep: '10:20:1e-15': STEP is too small to move the phase on from 10"},
+        {"--quiet --sweep 0:10:1e-5", 2, "--sweep: '0:10:1e-5' has over 10000 points"},
+        {"--phase 200", 2, "--phase must lie in -90..90"},
+        {"--amplitude 5000", 2, "--amplitude must lie in 0..4095"},
+        {"--noise -1", 2, "--noise must lie in 0..2000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // A hang on the way is a failure here, not the suite's time-out.
+        const auto r = ktest::run_command("timeout 60 " + std::string(KESTREL_SIM) + " " + c.args + " " + kElf);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    const std::string one = slurp(tmp.file("one.csv"));
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2) << "FROM = TO is one point: " << one;
+    const std::string vcd = slurp(tmp.file("w.vcd"));
+    EXPECT_GT(std::count(vcd.begin(), vcd.end(), '#'), 10) << "the window runs to the end of the run";
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ void Board::drive_switch(unsigned pin, bool closed, Cycle when)
 // (irregular intervals of 20 to 400 us, the same for every run) before it settles.
 void Board::switch_edge(unsigned pin, double at, bool closed)
 {
+    if (!(at < kNeverSeconds)) return;   // a time the board's clock never reaches
     auto set = [this, pin](bool c) {
         return [this, pin, c](Cycle when) { drive_switch(pin, c, when); };
     };
@@ -172,6 +173,7 @@ void Board::switch_edge(unsigned pin, double at, bool closed)
 // scheduled at the current frequency and moved on when it comes early.
 void Board::at_seconds(double seconds, std::function<void(Cycle)> action)
 {
+    if (!(seconds < kNeverSeconds)) return;   // never comes (and would not fit a cycle count)
     const double left = seconds - chip.clock.seconds();
     const Cycle delta = left <= 0 ? 0 : static_cast<Cycle>(std::ceil(left * static_cast<double>(chip.clock.hz())));
     chip.sched.at(chip.clock.now() + delta, Wake::Quiet, [this, seconds, action = std::move(action)](Cycle when) {

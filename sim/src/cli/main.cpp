@@ -188,6 +188,7 @@ namespace {
 int run(int argc, char** argv, Outputs& outputs)
 {
     Options opt;
+    Session::Config cfg;
     ElfImage image;
     std::vector<Scenario> scenarios;
     try {
@@ -209,17 +210,17 @@ int run(int argc, char** argv, Outputs& outputs)
             scenarios.push_back(load_scenario(f));
             check_symbols(scenarios.back(), image);
         }
-        sensor_settings(opt).make();   // bad settings and unreadable waveform files before anything runs
         claim_outputs(opt, outputs);
+        // The waveform file is read here, once; bad settings are refused before anything runs.
+        cfg.sensor = sensor_settings(opt);
+        cfg.sensor.make();
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
 
-    Session::Config cfg;
     cfg.cpu.timing = opt.timing;
     cfg.cpu.idle_skip = opt.idle_skip;
     cfg.cpu.core = opt.core;
-    cfg.sensor = sensor_settings(opt);
     cfg.switches = opt.switches;
     cfg.faults = opt.faults;
     cfg.lcd_power_ms = opt.lcd_power_ms;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "board/sensor.h"
 #include "run/checks.h"
+#include "run/commands.h"
 #include "cli/scenario.h"
 #include "run/session.h"
 #include "trace/outputs.h"
@@ -31,6 +33,16 @@ uint64_t unsigned_number(const std::string& opt, const std::string& v, uint64_t 
     return *n;
 }
 
+// A sensor setting with the limits the board command `sensor` puts on it, as the panel and scenarios take it.
+double sensor_value(const std::string& opt, const std::string& v, std::string_view key)
+{
+    try {
+        return check_arg(sensor_arg(key), RawArg{RawArg::Form::Word, v}, Origin::Trusted, opt).number;
+    } catch (const CommandError& e) {
+        throw UsageError(e.what());
+    }
+}
+
 unsigned pin_of(const std::string& name)
 {
     try {
@@ -38,6 +50,27 @@ unsigned pin_of(const std::string& name)
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
+}
+
+// The phases a sweep runs, FROM + k STEP up to TO, built here once: the point limit is on this list. A STEP too
+// small to move the phase on would never reach TO.
+std::vector<double> sweep_phases(double from, double to, double step, const std::string& text)
+{
+    constexpr size_t kMaxPoints = 10000;
+    std::vector<double> phases;
+    for (size_t k = 0;; ++k) {
+        const double p = from + static_cast<double>(k) * step;
+        if (p > to + step * 1e-9) break;
+        if (!phases.empty() && p <= phases.back()) {
+            if (phases.back() >= to) break;
+            char at[32];
+            std::snprintf(at, sizeof at, "%g", phases.back());
+            throw UsageError("--sweep: " + quote(text) + ": STEP is too small to move the phase on from " + at);
+        }
+        if (phases.size() == kMaxPoints) throw UsageError("--sweep: " + quote(text) + " has over 10000 points");
+        phases.push_back(p);
+    }
+    return phases;
 }
 
 std::vector<std::string> split(const std::string& v, char sep)
@@ -73,7 +106,7 @@ SensorSettings sensor_settings(const Options& o)
     s.noise = o.noise;
     s.seed = o.seed;
     s.codes = o.codes;
-    s.input = o.input;
+    if (o.input) s.input = load_waveform(*o.input);
     s.pa2 = o.pa2;
     return s;
 }
@@ -152,13 +185,10 @@ Options parse_options(int argc, const char* const* argv)
             if (o.time_s <= 0 || o.time_s > 3600) throw UsageError("--time: must be above 0 and at most 3600 s");
             o.time_set = true;
         }
-        else if (a == "--phase") o.phase_deg = number(a, value());
-        else if (a == "--amplitude") o.amplitude = number(a, value());
-        else if (a == "--offset") o.offset = number(a, value());
-        else if (a == "--noise") {
-            o.noise = number(a, value());
-            if (o.noise < 0) throw UsageError("--noise: must not be negative");
-        }
+        else if (a == "--phase") o.phase_deg = sensor_value(a, value(), "phase");
+        else if (a == "--amplitude") o.amplitude = sensor_value(a, value(), "amplitude");
+        else if (a == "--offset") o.offset = sensor_value(a, value(), "offset");
+        else if (a == "--noise") o.noise = sensor_value(a, value(), "noise");
         else if (a == "--seed") o.seed = unsigned_number(a, value(), std::numeric_limits<uint64_t>::max());
         else if (a == "--codes") {
             const std::string v = value();
@@ -266,10 +296,10 @@ Options parse_options(int argc, const char* const* argv)
             const std::string v = value();
             const auto p = split(v, ':');
             if (p.size() != 3) throw UsageError("--sweep: '" + v + "' is not FROM:TO:STEP");
-            Options::Sweep sw{number(a, p[0]), number(a, p[1]), number(a, p[2])};
+            Options::Sweep sw{number(a, p[0]), number(a, p[1]), number(a, p[2]), {}};
             if (sw.step <= 0 || sw.to < sw.from || sw.from < -89.9 || sw.to > 89.9)
                 throw UsageError("--sweep: '" + v + "' needs -89.9 <= FROM <= TO <= 89.9 and STEP > 0");
-            if ((sw.to - sw.from) / sw.step > 10000) throw UsageError("--sweep: '" + v + "' has over 10000 points");
+            sw.phases = sweep_phases(sw.from, sw.to, sw.step, v);
             o.sweep = sw;
         }
         else if (a == "--jobs") o.jobs = static_cast<unsigned>(unsigned_number(a, value(), 1024));
@@ -352,13 +382,13 @@ std::string sensor_text()
 {
     return R"(
 sensor on PA1 (one of; kestrel-sim --help sensor for its timing):
-  --phase DEG          sine sensor: offset + amplitude * sin(2 pi t / T + phase) (default 30)
-  --amplitude CODES    (default 1000)
-  --offset CODES       (default 2048)
-  --noise CODES        gaussian noise, rms, added per sample (default 0)
+  --phase DEG          sine sensor: offset + amplitude * sin(2 pi t / T + phase) (default 30; -90..90)
+  --amplitude CODES    (default 1000; 0..4095)
+  --offset CODES       (default 2048; 0..4095)
+  --noise CODES        gaussian noise, rms, added per sample (default 0; 0..2000)
   --seed N             seed of the noise generator (default 1)
   --codes A,B,C,D      PA1 holds code A while TIM4's counter (the quarter index) is 0, B while it is 1, ...
-  --input FILE         waveform file (kestrel-sim --help waveform)
+  --input FILE         waveform file (kestrel-sim --help waveform), read once (a pipe works), at most 32 MiB
   --pa2 CODE           level on PA2 (ADC2, converted and never read by the firmware; default 2048)
   Phase 0 means the sine crosses the offset upwards as PB8 rises. The converter samples 25-32 timer ticks
   after each quarter begins, so the result reads about 0.7 degrees more than the phase set.

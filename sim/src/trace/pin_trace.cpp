@@ -21,7 +21,11 @@ constexpr Signal kSignals[] = {
     {"PD15_led", 'D', 15, 1},   {"lcd_nibble", 'D', 0, 4},
 };
 
-Picos to_picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
+// Times beyond the clock's range (a window that ends "never") are the end of time.
+Picos to_picos(double s)
+{
+    return s < kNeverSeconds ? static_cast<Picos>(std::llround(s * 1e12)) : std::numeric_limits<Picos>::max();
+}
 }  // namespace
 
 std::vector<std::string> PinTrace::signal_names()
@@ -50,7 +54,7 @@ PinTrace::PinTrace(Board& board, std::ostream& out, const Options& opt) : board_
         if (std::none_of(std::begin(kSignals), std::end(kSignals), [&](const Signal& s) { return name == s.name; }))
             throw std::invalid_argument("VCD: no signal '" + name + "'");
     from_ps_ = to_picos(opt.from_s);
-    to_ps_ = std::isfinite(opt.to_s) ? to_picos(opt.to_s) : std::numeric_limits<Picos>::max();
+    to_ps_ = to_picos(opt.to_s);
 
     // Declared in table order whatever the order asked for, so that a signal set gives one file.
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
