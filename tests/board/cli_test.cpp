@@ -551,3 +551,47 @@ TEST(Cli, UserTimesAndPointCountsAreChecked)
 }
 
 }  // namespace
+
+namespace {
+
+// An option a mode cannot honour is refused with exit 2 and one line, never accepted and ignored.
+TEST(Cli, OptionsAModeCannotHonourAreRefused)
+{
+    const ktest::TempDir tmp;
+    const std::string scenario = "--scenario " + std::string(SCENARIO_DIR) + "/switch_limits.yaml ";
+    const std::string x = tmp.file("x");
+    struct Case { std::string args; const char* says; };
+    const Case cases[] = {
+        {scenario + "--coverage " + x, "--coverage does not work with --scenario (only in a plain run)"},
+        {scenario + "--trace-insn " + x, "--trace-insn does not work with --scenario"},
+        {scenario + "--trace-periph all:" + x, "--trace-periph does not work with --scenario"},
+        {scenario + "--trace-symbol QuPer", "--trace-symbol does not work with --scenario"},
+        {scenario + "--symbol QuPer", "--symbol does not work with --scenario"},
+        {scenario + "--peek 0x20000000", "--peek does not work with --scenario"},
+        {scenario + "--gdb 0", "--gdb does not work with --scenario"},
+        {scenario + "--time 1", "--time does not work with --scenario"},
+        {"--sweep 0:10:5 --coverage " + x, "--coverage does not work with --sweep"},
+        {"--sweep 0:10:5 --symbol QuPer", "--symbol does not work with --sweep"},
+        {"--sweep 0:10:5 --time 1", "--time does not work with --sweep"},
+        {"--sweep 0:10:5 --phase 10", "--phase does not work with --sweep"},
+        {"--sweep 0:10:5 --fail-on fault", "--fail-on does not work with --sweep"},
+        {"--serve 0 --gdb 0", "--gdb does not work with --serve"},
+        {"--serve 0 --trace-insn " + x, "--trace-insn does not work with --serve"},
+        {"--serve 0 --peek 0x20000000", "--peek does not work with --serve"},
+        {"--serve 0 --fail-on fault", "--fail-on does not work with --serve"},
+        {"--speed 2", "--speed needs --live or --serve"},
+        {"--sweep-out " + x, "--sweep-out needs --sweep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // A mode that starts in spite of it (a panel, a debugger waiting) is a failure here, not a hang.
+        const auto r = ktest::run_command("timeout 20 " + std::string(KESTREL_SIM) + " " + c.args + " " + kElf +
+                                          " </dev/null");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(x));
+    }
+}
+
+}  // namespace

@@ -52,6 +52,64 @@ unsigned pin_of(const std::string& name)
     }
 }
 
+// The modes of kestrel-sim, and where each option works: an option given in a mode it does not work in is
+// refused, never ignored. Options not listed work in every mode.
+enum Mode : unsigned { kPlain = 1, kScenario = 2, kLive = 4, kServe = 8, kSweep = 16 };
+struct OptionModes {
+    std::string_view option;
+    unsigned modes;
+    std::string_view why = {};   // what the mode does instead, if it says more than the list of modes
+};
+constexpr unsigned kEveryRun = kPlain | kScenario | kLive | kServe;   // all but the sweep, which sets the sensor
+constexpr OptionModes kOptionModes[] = {
+    {"--time", kPlain | kLive | kServe, "a scenario file sets its own time, the sweep runs each phase 0.45 s"},
+    {"--speed", kLive | kServe},
+    {"--phase", kEveryRun, "the sweep sets the phase"},
+    {"--codes", kEveryRun, "the sweep runs the sine sensor"},
+    {"--input", kEveryRun, "the sweep runs the sine sensor"},
+    {"--json", kPlain},
+    {"--vcd", kPlain},
+    {"--vcd-signals", kPlain},
+    {"--vcd-window", kPlain},
+    {"--profile", kPlain},
+    {"--peek", kPlain},
+    {"--symbol", kPlain},
+    {"--trace-symbol", kPlain},
+    {"--gdb", kPlain},
+    {"--trace-periph", kPlain},
+    {"--trace-insn", kPlain},
+    {"--trace-window", kPlain},
+    {"--coverage", kPlain},
+    {"--fail-on", kPlain | kScenario},
+    {"--junit", kScenario},
+    {"--jobs", kSweep},
+    {"--sweep-out", kSweep},
+};
+
+std::string mode_names(unsigned modes)
+{
+    static constexpr std::pair<Mode, std::string_view> kNames[] = {
+        {kPlain, "a plain run"}, {kScenario, "--scenario"}, {kLive, "--live"}, {kServe, "--serve"}, {kSweep, "--sweep"}};
+    std::vector<std::string_view> names;
+    for (const auto& [m, name] : kNames)
+        if (modes & m) names.push_back(name);
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out.append(i == 0 ? "" : i + 1 == names.size() ? " or " : ", ").append(names[i]);
+    return out;
+}
+
+void check_modes(const std::vector<std::string>& given, Mode mode)
+{
+    for (const auto& a : given)
+        for (const auto& m : kOptionModes) {
+            if (m.option != a || (m.modes & mode)) continue;
+            if (mode == kPlain) throw UsageError(a + " needs " + mode_names(m.modes));
+            throw UsageError(a + " does not work with " + mode_names(mode) + " (only in " + mode_names(m.modes) +
+                             (m.why.empty() ? "" : "; " + std::string(m.why)) + ")");
+        }
+}
+
 // The phases a sweep runs, FROM + k STEP up to TO, built here once: the point limit is on this list. A STEP too
 // small to move the phase on would never reach TO.
 std::vector<double> sweep_phases(double from, double to, double step, const std::string& text)
@@ -148,6 +206,7 @@ Options parse_options(int argc, const char* const* argv)
 {
     Options o;
     bool elf_given = false;
+    std::vector<std::string> given;   // the options named, for the modes they work in
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         // --name=value is the same as --name value.
@@ -326,14 +385,12 @@ Options parse_options(int argc, const char* const* argv)
             elf_given = true;
         }
         if (inline_value) throw UsageError(a + " takes no value");
+        if (a.starts_with("--")) given.push_back(a);
     }
     if (o.codes && o.input) throw UsageError("--codes and --input exclude each other");
     const int modes = !o.scenarios.empty() + o.live + o.sweep.has_value() + o.serve.has_value();
     if (modes > 1) throw UsageError("--scenario, --live, --sweep and --serve exclude each other");
-    if (o.junit && o.scenarios.empty()) throw UsageError("--junit needs --scenario");
-    if (modes && (o.json || o.vcd || o.profile))
-        throw UsageError("--json, --vcd and --profile are for plain runs, not --scenario, --live, --sweep or --serve");
-    if (o.jobs && !o.sweep) throw UsageError("--jobs needs --sweep");
+    check_modes(given, !o.scenarios.empty() ? kScenario : o.live ? kLive : o.sweep ? kSweep : o.serve ? kServe : kPlain);
     if (!elf_given) o.elf = default_elf();
     if (o.sweep && o.sweep_out.empty()) o.sweep_out = default_sweep_out();
     if (!o.vcd && (!o.vcd_signals.empty() || o.vcd_window))
@@ -466,7 +523,7 @@ outputs and traces:
 std::string modes_text()
 {
     return R"(
-modes (at most one; a plain run without them):
+modes (at most one; a plain run without them; an option a mode cannot honour is refused with it):
   --scenario FILE      run a scenario file (kestrel-sim --help scenario); repeatable, each on a fresh board
   --junit FILE         with --scenario: JUnit XML, one test case per scenario
   --live               the board at wall-clock pace in this terminal, the display redrawn in place; keys:
