@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -237,11 +238,12 @@ Vcd parse_vcd(const std::string& text)
     return v;
 }
 
+// In picoseconds, where every time is exact.
 TEST(Cli, VcdSignalSetAndWindow)
 {
     const ktest::TempDir tmp;
     const std::string dir = tmp.path() + "/";
-    const std::string common = "--quiet --time 0.05 " + kElf;
+    const std::string common = "--quiet --time 0.05 --vcd-timescale 1ps " + kElf;
     ASSERT_EQ(run("--vcd " + dir + "all.vcd " + common).status, 0);
     ASSERT_EQ(run("--vcd " + dir + "set.vcd --vcd-signals lcd_nibble,PD6_lcd_e,PA8_sync,PD6_lcd_e " + common).status, 0);
     ASSERT_EQ(run("--vcd " + dir + "win.vcd --vcd-window 0.01:0.02 " + common).status, 0);
@@ -249,7 +251,7 @@ TEST(Cli, VcdSignalSetAndWindow)
     const Vcd set = parse_vcd(slurp(dir + "set.vcd"));
     const Vcd win = parse_vcd(slurp(dir + "win.vcd"));
 
-    // By default every pin, each a single bit.
+    // By default every pin, each a single bit (PA1's code is a vector, there on request).
     ASSERT_EQ(all.vars.size(), 17u);
     for (const auto& var : all.vars) EXPECT_EQ(var.rfind("$var wire 1 ", 0), 0u) << var;
     // A set is declared in the trace's own order, once each; the nibble is a 4-bit vector.
@@ -591,6 +593,98 @@ TEST(Cli, OptionsAModeCannotHonourAreRefused)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(std::filesystem::exists(x));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The trace's time unit: 10 ns by default, any of 1, 10 or 100 of ps to s on request. Coarser than 1 ps each
+// change goes to its nearest unit, a later edge never into the unit of a change before it: the same changes
+// in the same order as the exact trace, each within half a unit of its time unless a burst pushed it on.
+TEST(Cli, VcdTimeUnitsKeepEveryChangeInOrder)
+{
+    const ktest::TempDir tmp;
+    const std::string common = " --quiet --time 0.05 " + kElf;
+    ASSERT_EQ(run("--vcd " + tmp.file("ps.vcd") + " --vcd-timescale 1ps" + common).status, 0);
+    const Vcd exact = parse_vcd(slurp(tmp.file("ps.vcd")));
+    struct Case { std::string option; const char* header; uint64_t unit_ps; };
+    const Case cases[] = {
+        {"", "$timescale 10 ns $end", 10'000},
+        {"--vcd-timescale 1ns", "$timescale 1 ns $end", 1'000},
+        {"--vcd-timescale=100ns", "$timescale 100 ns $end", 100'000},
+        {"--vcd-timescale '1 us'", "$timescale 1 us $end", 1'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto r = run("--vcd " + tmp.file("t.vcd") + " " + c.option + common);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = slurp(tmp.file("t.vcd"));
+        EXPECT_NE(text.find(c.header), std::string::npos);
+        const Vcd v = parse_vcd(text);
+        ASSERT_EQ(v.vars, exact.vars);
+        // Flattened: (time, value line), in file order.
+        auto flat = [](const Vcd& x) {
+            std::vector<std::pair<uint64_t, std::string>> out;
+            for (const auto& [t, lines] : x.at)
+                for (const auto& l : lines) out.emplace_back(t, l);
+            return out;
+        };
+        const auto want = flat(exact), got = flat(v);
+        ASSERT_EQ(got.size(), want.size());
+        size_t pushed = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].second, want[i].second) << "change " << i;
+            const uint64_t nearest = (want[i].first + c.unit_ps / 2) / c.unit_ps;
+            ASSERT_GE(got[i].first, nearest) << "change " << i;
+            pushed += got[i].first != nearest;
+            if (i > 0 && want[i].first != want[i - 1].first) {
+                ASSERT_GT(got[i].first, got[i - 1].first) << "change " << i;
+            }
+            if (i > 0 && want[i].first == want[i - 1].first) {
+                ASSERT_EQ(got[i].first, got[i - 1].first) << "change " << i;
+            }
+        }
+        if (c.unit_ps <= 10'000) {
+            EXPECT_EQ(pushed, 0u) << "at 168 MHz no two clock edges share a unit this fine";
+        }
+        if (c.unit_ps >= 1'000'000) {
+            EXPECT_GT(pushed, 0u) << "the display's strobes are shorter than 1 us";
+        }
+    }
+    for (const char* bad : {"3ns", "1fs", "10 days", ""}) {
+        SCOPED_TRACE(bad);
+        const auto r = run("--vcd " + tmp.file("bad.vcd") + " --vcd-timescale '" + bad + "'" + common);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--vcd-timescale: '"), std::string::npos) << r.err;
+    }
+}
+
+// PA1's code, on request: a 12-bit vector that takes each sample's code as the converter samples it.
+TEST(Cli, VcdCarriesPa1sCodeOnRequest)
+{
+    const ktest::TempDir tmp;
+    // The codes seen (other than the initial 0) and how often each at least.
+    struct Case { std::string sensor; std::vector<std::string> codes; size_t at_least; };
+    const Case cases[] = {
+        {"--codes 3000,3000,1000,1000", {"b101110111000 \"", "b1111101000 \""}, 100},
+        {"--fault adc-stuck:1234", {"b10011010010 \""}, 1},   // a stuck input's code is a sample too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sensor);
+        const auto r = run("--quiet --time 0.3 --vcd " + tmp.file("a.vcd") + " --vcd-signals PB8_excitation,PA1_code " +
+                           c.sensor + " " + kElf);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Vcd v = parse_vcd(slurp(tmp.file("a.vcd")));
+        ASSERT_EQ(v.vars.size(), 2u);
+        EXPECT_EQ(v.vars[1], "$var wire 12 \" PA1_code $end");
+        std::map<std::string, size_t> seen;
+        for (const auto& [t, lines] : v.at)
+            for (const auto& l : lines)
+                if (l.back() == '"' && l != "b0 \"") ++seen[l];
+        EXPECT_EQ(seen.size(), c.codes.size());
+        for (const auto& code : c.codes) EXPECT_GE(seen[code], c.at_least) << code;
     }
 }
 

@@ -99,11 +99,15 @@ uint16_t Board::analog(Pin pin, Cycle when)
 {
     if (pin == kPa2Pin) return cfg_.pa2_code;
     if (pin != kSensorPin) return 0;
-    if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) return static_cast<uint16_t>(f->param);
+    const uint32_t quarter = chip.tim4.counter(when) & 3;
+    if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) {
+        const auto code = static_cast<uint16_t>(f->param);
+        if (on_sample) on_sample(when, code, quarter);
+        return code;
+    }
 
     // The sensor follows the excitation it sees on PB8; the quarter index is only for sensors that file
     // codes by it.
-    const uint32_t quarter = chip.tim4.counter(when) & 3;
     SampleInstant s{chip.clock.seconds(when), 0.0, 0.0, quarter, false};
     if (const auto ph = excitation.at(chip.clock.picos(when)); ph && !fault(FaultKind::ExcitationOpen, when)) {
         s.since_ref_s = ph->since_s;

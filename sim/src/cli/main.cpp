@@ -66,6 +66,7 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
             PinTrace::Options to;
             to.signals = opt.vcd_signals;
             if (opt.vcd_window) std::tie(to.from_s, to.to_s) = *opt.vcd_window;
+            if (opt.vcd_timescale) to.timescale = *opt.vcd_timescale;
             trace = std::make_unique<PinTrace>(board, outputs.open(*opt.vcd), to);
         }
         if (opt.profile) profile = std::make_unique<Profiler>(board, image);

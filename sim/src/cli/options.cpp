@@ -71,6 +71,7 @@ constexpr OptionModes kOptionModes[] = {
     {"--vcd", kPlain},
     {"--vcd-signals", kPlain},
     {"--vcd-window", kPlain},
+    {"--vcd-timescale", kPlain},
     {"--profile", kPlain},
     {"--peek", kPlain},
     {"--symbol", kPlain},
@@ -307,6 +308,15 @@ Options parse_options(int argc, const char* const* argv)
             if (t0 < 0 || t1 <= t0) throw UsageError("--vcd-window: '" + v + "' needs 0 <= T0 < T1");
             o.vcd_window = {t0, t1};
         }
+        else if (a == "--vcd-timescale") {
+            const std::string v = value();
+            try {
+                PinTrace::timescale_picos(v);
+            } catch (const std::invalid_argument&) {
+                throw UsageError("--vcd-timescale: " + quote(v) + " is not 1, 10 or 100 of s, ms, us, ns or ps");
+            }
+            o.vcd_timescale = v;
+        }
         else if (a == "--json") o.json = value();
         else if (a == "--profile") o.profile = value();
         else if (a == "--peek") {
@@ -393,8 +403,8 @@ Options parse_options(int argc, const char* const* argv)
     check_modes(given, !o.scenarios.empty() ? kScenario : o.live ? kLive : o.sweep ? kSweep : o.serve ? kServe : kPlain);
     if (!elf_given) o.elf = default_elf();
     if (o.sweep && o.sweep_out.empty()) o.sweep_out = default_sweep_out();
-    if (!o.vcd && (!o.vcd_signals.empty() || o.vcd_window))
-        throw UsageError("--vcd-signals and --vcd-window need --vcd FILE");
+    if (!o.vcd && (!o.vcd_signals.empty() || o.vcd_window || o.vcd_timescale))
+        throw UsageError("--vcd-signals, --vcd-window and --vcd-timescale need --vcd FILE");
     return o;
 }
 
@@ -500,15 +510,19 @@ std::string outputs_text()
 {
     return R"(
 outputs and traces:
-  --vcd FILE           VCD trace of the pins (GTKWave, PulseView, sigrok-cli), 1 ps time scale; by default
-                       every pin below as a single-bit signal, which every reader takes whole
+  --vcd FILE           VCD trace of the pins (GTKWave, PulseView, sigrok-cli); by default every pin below as
+                       a single-bit signal, which every reader takes whole
   --vcd-signals LIST   comma-separated signals to trace instead, declared in this order whatever the order
                        given: PA8_sync, PB8_excitation, PE8_isr, PD6_lcd_e, PD7_lcd_rs, PD0_db4, PD1_db5,
                        PD2_db6, PD3_db7, PE3_S370, PE4_S371, PE5_S372, PE6_S373, PD12_led, PD13_led,
-                       PD14_led, PD15_led, and lcd_nibble (DB7-DB4 as one 4-bit vector: GTKWave shows it,
-                       sigrok-cli 0.7 and PulseView stop reading the file at its first value)
+                       PD14_led, PD15_led, and two vectors: lcd_nibble (DB7-DB4, 4 bits) and PA1_code (the
+                       code of each sample the converter takes of PA1, 12 bits); GTKWave shows vectors,
+                       sigrok-cli 0.7 and PulseView stop reading the file at their first value
   --vcd-window T0:T1   trace only from T0 to T1 seconds: the file begins at T0 with the levels then; its
                        times stay those of the run
+  --vcd-timescale U    the trace's time unit: 1, 10 or 100 of s, ms, us, ns or ps (default 10ns, which
+                       sigrok-cli and PulseView load at once; 1ps is exact). Coarser than 1ps each change
+                       goes to the nearest unit, but one unit after the change before it if that is nearer
   --json FILE          JSON report ('-' for standard output)
   --peek ADDR          a 32-bit word read at the end (RAM, flash or a peripheral register); repeatable
   --symbol NAME[:T]    a global of the image by its ELF symbol, read at the end, T = u32 (default), i32 or f32;

@@ -38,6 +38,7 @@ struct Options {
     std::optional<std::string> vcd, json, profile;
     std::vector<std::string> vcd_signals;                   // empty: the trace's default set
     std::optional<std::pair<double, double>> vcd_window;    // seconds
+    std::optional<std::string> vcd_timescale;               // the trace's default without it
     std::vector<PeekRequest> peeks;
     std::vector<SymbolRequest> symbols;
     std::vector<SymbolRequest> trace_symbols;   // --trace-symbol
