@@ -17,6 +17,7 @@
 #include "util/text.h"
 #include "debug/session.h"
 #include "serve/panel.h"
+#include "board/stall_watch.h"
 #include "trace/lcd_view.h"
 #include "trace/outputs.h"
 #include "trace/pin_trace.h"
@@ -142,6 +143,18 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
         std::fprintf(stderr, "kestrel-sim: %s\n%s", session.fault_line(*fault).c_str(),
                      debugging->fault_report(*fault).c_str());
     }
+    // A firmware waiting for ever shows nothing on the display: say where it waits.
+    for (const auto& d : board.chip.diag.entries())
+        if (d.kind == StallWatch::kKind) {
+            const std::string where = debugging->sources().line(d.pc);
+            std::fprintf(stderr, "kestrel-sim: the firmware stalled in %s (%s): it %s\n",
+                         image.function_at(d.pc).first.c_str(), where.empty() ? hex32(d.pc).c_str() : where.c_str(),
+                         d.detail.c_str());
+        }
+    // The exit status, which the report carries: every output before the report was written, or 2.
+    const auto found = findings(session, opt.fail_on);
+    const bool lost = !outputs.check_stdout() || outputs.failed() || output_failed;
+    const int status = lost ? 2 : fault ? 1 : found.empty() ? 0 : 3;
     if (opt.json) {
         // Paths and symbol names come from outside: bytes that are not UTF-8 are replaced, never thrown over.
         ReportRequest req;
@@ -156,6 +169,9 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
             for (const auto& fr : debugging->backtrace(f)) frames.push_back({fr.pc, fr.lookup_pc(), fr.interrupted});
             return frames;
         };
+        req.sensor = &session.sensor();
+        req.time_s = opt.time_s;
+        req.exit_status = status;
         const auto report =
             make_report(board, image, req).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         outputs.write(*opt.json, [&](std::ostream& out) { out << report; });
@@ -163,11 +179,10 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
     outputs.check_stdout();
     if (report_failures(outputs) || output_failed) return 2;
     if (fault) return 1;
-    const auto found = findings(session, opt.fail_on);
     for (const auto& f : found)
         std::fprintf(stderr, "kestrel-sim: --fail-on %s: %llu found (first: %s)\n", f.kind.c_str(),
                      static_cast<unsigned long long>(f.count), f.first.c_str());
-    return found.empty() ? 0 : 3;
+    return status;
 }
 
 int run(int argc, char** argv, Outputs& outputs);
