@@ -62,7 +62,9 @@ TEST(Outputs, TwoOutputsOnOneFileAreRefused)
     for (const auto& c : cases) {
         const std::string options = with_file(c.options, x);
         SCOPED_TRACE(options);
-        const auto r = run((options.starts_with("--scenario") ? "" : "--time 0.05 ") + options + " " + kElf);
+        std::string args = options.starts_with("--scenario") ? "" : "--time 0.05 ";
+        args.append(options).append(" ").append(kElf);
+        const auto r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(with_file(c.says, x)), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
