@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "run/commands.h"
 #include "run/session.h"
 #include "cli/text_pattern.h"
+#include "trace/outputs.h"
 #include "trace/report.h"
 
 namespace ksim {
@@ -68,13 +70,14 @@ struct ScenarioResult {
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
                             const std::vector<std::string>& fail_on);
 
-// Runs every scenario, prints one line per scenario and per failure, writes `junit` if given. Exit status:
-// 0 all passed, 1 a firmware fault, 2 the JUnit file could not be written, 3 a step failed.
+// Runs every scenario, prints one line per scenario and per failure, writes `junit` if given (claimed on
+// `outputs`, which keeps a failure to write it). Exit status: 0 all passed, 1 a firmware fault, 2 the JUnit file
+// could not be written, 3 a step failed.
 int run_scenarios(const std::vector<Scenario>& scenarios, const ElfImage& image, const Session::Config& base,
-                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit);
+                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit, Outputs& outputs);
 
-// JUnit XML: one test case per scenario. Throws std::runtime_error when the file cannot be written.
-void write_junit(const std::string& path, const std::vector<ScenarioResult>& results);
+// JUnit XML: one test case per scenario.
+void write_junit(std::ostream& out, const std::vector<ScenarioResult>& results);
 
 std::string_view scenario_help();
 
