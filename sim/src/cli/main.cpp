@@ -176,7 +176,6 @@ int main(int argc, char** argv)
 {
     Options opt;
     ElfImage image;
-    std::vector<Scenario> scenarios;
     try {
         opt = parse_options(argc, argv);
         if (opt.help) {
@@ -192,10 +191,6 @@ int main(int argc, char** argv)
             if (!image.symbol(s.name)) throw UsageError("--symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
         for (const auto& s : opt.trace_symbols)
             if (!image.symbol(s.name)) throw UsageError("--trace-symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
-        for (const auto& f : opt.scenarios) {
-            scenarios.push_back(load_scenario(f));
-            check_symbols(scenarios.back(), image);
-        }
         sensor_settings(opt).make();   // bad settings and unreadable waveform files before anything runs
     } catch (const std::exception& e) {
         return usage_error(e.what());
@@ -220,7 +215,7 @@ int main(int argc, char** argv)
             pc.session = cfg;
             return serve_panel(image, std::move(pc));
         }
-        if (!scenarios.empty()) return run_scenarios(scenarios, image, cfg, opt.fail_on, opt.junit);
+        if (!opt.scenarios.empty()) return run_scenarios(opt.scenarios, image, cfg, opt.fail_on, opt.junit);
         if (opt.sweep) return run_sweep(opt, image, cfg);
         if (opt.live) return run_live(opt, image, cfg);
         Session session(image, cfg);

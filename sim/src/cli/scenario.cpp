@@ -1,7 +1,11 @@
 #include "cli/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,32 +14,73 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <yaml-cpp/yaml.h>
 
 #include "run/checks.h"
+#include "util/text.h"
 
 namespace ksim {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Nodes visited when the tree is checked: aliases may repeat a node many times over.
+constexpr std::size_t kMaxNodeVisits = 1'000'000;
+constexpr int kMaxDepth = 16;
 
-// Reads one file's YAML and turns its nodes into values, naming FILE:LINE in every error.
+// The whole file in one read, at most kMaxScenarioBytes: a pipe or /dev/stdin is read once, a device without
+// end is cut off at the cap.
+std::string read_scenario_file(const std::string& path)
+{
+    const std::string name = escape(path, 400);
+    auto os_error = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw ScenarioError(name + ": cannot open scenario file: " + os_error(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw ScenarioError(name + ": cannot stat scenario file: " + os_error(errno));
+    if (S_ISDIR(st.st_mode)) throw ScenarioError(name + ": is a directory, not a scenario file");
+    std::string text(kMaxScenarioBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ScenarioError(name + ": cannot read scenario file: " + os_error(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxScenarioBytes)
+        throw ScenarioError(name + ": over " + std::to_string(kMaxScenarioBytes) + " bytes; a scenario file has at most 1 MiB");
+    text.resize(got);
+    if (const auto nul = text.find('\0'); nul != std::string::npos)
+        throw ScenarioError(name + ": not a text file (a NUL byte at offset " + std::to_string(nul) + ")");
+    return text;
+}
+
+// Turns one file's YAML nodes into values, naming FILE:LINE in every error.
 class Reader {
 public:
-    explicit Reader(std::string path) : path_(std::move(path))
+    Reader(std::string path, std::string_view text) : path_(std::move(path)), name_(escape(path_, 400))
     {
-        std::ifstream in(path_);
-        if (!in) throw ScenarioError(path_ + ": cannot open scenario file");
-        for (std::string l; std::getline(in, l);) lines_.push_back(l);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto nl = text.find('\n', start);
+            lines_.emplace_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+            if (nl == std::string_view::npos) break;
+            start = nl + 1;
+        }
     }
     const std::string& path() const { return path_; }
 
     int line_of(const YAML::Node& n, int fallback) const { return n.Mark().line >= 0 ? n.Mark().line + 1 : fallback; }
     [[noreturn]] void fail(int line, const std::string& what) const
     {
-        throw ScenarioError(path_ + ":" + std::to_string(line) + ": " + what);
+        throw ScenarioError(name_ + ":" + std::to_string(line) + ": " + what);
     }
     [[noreturn]] void fail(const YAML::Node& n, const std::string& what, int fallback = 1) const
     {
@@ -56,6 +101,24 @@ public:
         return t;
     }
 
+    // Every map of the tree has single-word keys, each once; the tree is shallow. yaml-cpp keeps a repeated
+    // key and answers the first, so a second value would be lost in silence.
+    void check_tree(const YAML::Node& n, int depth, std::size_t& visits) const
+    {
+        if (++visits > kMaxNodeVisits) fail(n, "too many nodes (over " + std::to_string(kMaxNodeVisits) + " with aliases expanded)");
+        if (depth > kMaxDepth) fail(n, "nested over " + std::to_string(kMaxDepth) + " levels deep");
+        if (n.IsMap()) {
+            std::set<std::string> seen;
+            for (const auto& kv : n) {
+                if (!kv.first.IsScalar()) fail(kv.first, "a key must be a single word");
+                if (!seen.insert(kv.first.Scalar()).second) fail(kv.first, "key " + quote(kv.first.Scalar(), 40) + " given twice");
+                check_tree(kv.second, depth + 1, visits);
+            }
+        } else if (n.IsSequence()) {
+            for (const auto& e : n) check_tree(e, depth + 1, visits);
+        }
+    }
+
     void keys(const YAML::Node& map, std::initializer_list<std::string_view> allowed, std::string_view where) const
     {
         if (!map.IsMap()) fail(map, std::string(where) + " must be a map");
@@ -66,7 +129,7 @@ public:
             if (!ok) {
                 std::string list;
                 for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-                fail(kv.first, std::string("unknown key '").append(k).append("' in ").append(where).append(" (").append(list).append(")"));
+                fail(kv.first, "unknown key " + quote(k, 40) + " in " + std::string(where) + " (" + list + ")");
             }
         }
     }
@@ -81,46 +144,37 @@ public:
         if (!n.IsScalar()) fail(n, std::string(what) + " must be a single value");
         return n.Scalar();
     }
-    double number(const YAML::Node& n, std::string_view what) const
+    // The command line's decimal syntax (util/text.h); with `infinite` also the infinities and NaN as YAML
+    // and the command table write them.
+    double number(const YAML::Node& n, std::string_view what, bool infinite = false) const
     {
         const std::string v = scalar(n, what);
-        if (v == ".inf" || v == "inf" || v == "+.inf") return kInf;
-        if (v == "-.inf" || v == "-inf") return -kInf;
-        if (v == ".nan" || v == "nan") return std::numeric_limits<double>::quiet_NaN();
-        size_t used = 0;
-        double d = 0;
-        try {
-            d = std::stod(v, &used);
-        } catch (const std::exception&) {
-            used = 0;
+        if (const auto d = parse_decimal(v)) return *d;
+        if (infinite) {
+            if (v == ".inf" || v == "+.inf" || v == "inf") return kInf;
+            if (v == "-.inf" || v == "-inf") return -kInf;
+            if (v == ".nan" || v == "nan") return std::numeric_limits<double>::quiet_NaN();
         }
-        if (v.empty() || used != v.size()) fail(n, std::string(what) + ": '" + v + "' is not a number");
-        return d;
+        fail(n, std::string(what) + ": " + quote(v, 40) + " is not a decimal number" + (infinite ? " (or .inf, -.inf, .nan)" : ""));
     }
     double seconds(const YAML::Node& n, std::string_view what) const
     {
         const double s = number(n, what);
-        if (!(s >= 0) || !std::isfinite(s) || s > 3600) fail(n, std::string(what) + ": needs 0 to 3600 seconds");
+        if (!(s >= 0) || s > 3600) fail(n, std::string(what) + ": needs 0 to 3600 seconds");
         return s;
     }
-    uint64_t unsigned_number(const YAML::Node& n, std::string_view what, uint64_t max) const
+    uint64_t unsigned_number(const YAML::Node& n, std::string_view what, uint64_t max, bool hex) const
     {
         const std::string v = scalar(n, what);
-        std::string_view s = v;
-        int base = 10;
-        if (s.starts_with("0x") || s.starts_with("0X")) {
-            base = 16;
-            s.remove_prefix(2);
-        }
-        uint64_t x = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x, base);
-        if (s.empty() || ec != std::errc() || p != s.data() + s.size() || x > max)
-            fail(n, std::string(what) + ": '" + v + "' is not an unsigned number up to " + std::to_string(max));
-        return x;
+        const auto x = parse_unsigned(v, max, hex);
+        if (!x)
+            fail(n, std::string(what) + ": " + quote(v, 40) + " is not " + (hex ? "an unsigned number (decimal or 0x hex)" : "a whole number") +
+                        " up to " + std::to_string(max));
+        return *x;
     }
 
 private:
-    std::string path_;
+    std::string path_, name_;
     std::vector<std::string> lines_;
 };
 
@@ -195,28 +249,83 @@ bool compare(double a, CompareOp op, double b)
     return false;
 }
 
-void lcd_match(const Reader& r, const YAML::Node& n, ScenarioStep& s, bool timeout)
+// The last number on a display line: digits with an optional fraction, and a '-' before them, with only
+// blanks between, when it stands at the start or after a blank or '=' ("Result = -  140" is -140, "S370-3" 3).
+std::optional<double> last_number(std::string_view line)
 {
-    if (timeout) r.keys(n, {"line", "match", "timeout"}, "wait-lcd");
-    else r.keys(n, {"line", "match"}, "expect-lcd");
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t end = line.size();
+    while (end > 0 && !digit(line[end - 1])) --end;
+    if (end == 0) return std::nullopt;
+    std::size_t begin = end;
+    while (begin > 0 && digit(line[begin - 1])) --begin;
+    if (begin >= 2 && line[begin - 1] == '.' && digit(line[begin - 2])) {
+        --begin;
+        while (begin > 0 && digit(line[begin - 1])) --begin;
+    }
+    const auto v = parse_decimal(line.substr(begin, end - begin));
+    if (!v) return std::nullopt;
+    std::size_t i = begin;
+    while (i > 0 && line[i - 1] == ' ') --i;
+    const bool minus = i > 0 && line[i - 1] == '-' && (i == 1 || line[i - 2] == ' ' || line[i - 2] == '=');
+    return minus ? -*v : *v;
+}
+
+void lcd_test(const Reader& r, const YAML::Node& n, ScenarioStep& s, bool timeout)
+{
+    const char* word = timeout ? "wait-lcd" : "expect-lcd";
+    if (timeout) r.keys(n, {"line", "match", "op", "value", "near", "within", "timeout"}, word);
+    else r.keys(n, {"line", "match", "op", "value", "near", "within"}, word);
     if (n["line"]) {
-        const uint64_t l = r.unsigned_number(n["line"], "line", 2);
+        const uint64_t l = r.unsigned_number(n["line"], "line", 2, false);
         if (l == 0) r.fail(n["line"], "line: 1 or 2");
         s.lcd_line = static_cast<int>(l);
     }
-    s.pattern = r.scalar(r.need(n, "match", timeout ? "wait-lcd" : "expect-lcd"), "match");
-    try {
-        s.re = TextPattern(s.pattern);
-    } catch (const std::invalid_argument& e) {
-        r.fail(n["match"], "match: bad regular expression '" + s.pattern + "': " + e.what());
+    const bool match = n["match"].IsDefined(), cmp = n["op"] || n["value"], near = n["near"] || n["within"];
+    if (match + cmp + near != 1)
+        r.fail(n, std::string(word) + " takes one of: match; op and value; near and within");
+    LcdTest& t = s.lcd;
+    if (match) {
+        t.kind = LcdTest::Kind::Match;
+        t.pattern = r.scalar(n["match"], "match");
+        try {
+            t.re = TextPattern(t.pattern);
+        } catch (const std::invalid_argument& e) {
+            r.fail(n["match"], "match: bad regular expression " + quote(t.pattern, 60) + ": " + e.what());
+        }
+    } else if (cmp) {
+        t.kind = LcdTest::Kind::Compare;
+        t.op = compare_op(r, r.need(n, "op", word));
+        t.value = r.number(r.need(n, "value", word), "value");
+    } else {
+        t.kind = LcdTest::Kind::Near;
+        t.value = r.number(r.need(n, "near", word), "near");
+        t.within = r.number(r.need(n, "within", word), "within");
+        if (t.within < 0) r.fail(n["within"], "within: must be at least 0");
     }
     s.seconds = timeout && n["timeout"] ? r.seconds(n["timeout"], "timeout") : kInf;
 }
 
-void comparison(const Reader& r, const YAML::Node& n, ScenarioStep& s)
+void comparison(const Reader& r, const YAML::Node& n, ScenarioStep& s, std::string_view word)
 {
-    s.op = compare_op(r, r.need(n, "op", "the step"));
-    s.value = r.number(r.need(n, "value", "the step"), "value");
+    s.op = compare_op(r, r.need(n, "op", word));
+    s.value = r.number(r.need(n, "value", word), "value", true);
+}
+
+void symbol_step(const Reader& r, const YAML::Node& arg, ScenarioStep& s, const std::string& word, bool timeout)
+{
+    if (timeout) r.keys(arg, {"name", "op", "value", "type", "timeout"}, word);
+    else r.keys(arg, {"name", "op", "value", "type"}, word);
+    s.symbol = r.scalar(r.need(arg, "name", word), "name");
+    if (arg["type"]) {
+        const std::string t = r.scalar(arg["type"], "type");
+        if (t == "u32") s.type = SymbolRequest::Type::U32;
+        else if (t == "i32") s.type = SymbolRequest::Type::I32;
+        else if (t == "f32") s.type = SymbolRequest::Type::F32;
+        else r.fail(arg["type"], "type: " + quote(t, 40) + " is not u32, i32 or f32");
+    }
+    comparison(r, arg, s, word);
+    s.seconds = timeout && arg["timeout"] ? r.seconds(arg["timeout"], "timeout") : kInf;
 }
 
 ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
@@ -241,7 +350,7 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
         return s;
     }
     auto needs_arg = [&] {
-        if (!arg || arg.IsNull()) r.fail(s.line, "'" + word + "' needs an argument");
+        if (!arg || arg.IsNull()) r.fail(s.line, quote(word, 40) + " needs an argument");
     };
     if (word == "wait") {
         needs_arg();
@@ -250,36 +359,28 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& n, int fallback_line)
     } else if (word == "wait-lcd" || word == "expect-lcd") {
         needs_arg();
         s.kind = word == "wait-lcd" ? K::WaitLcd : K::ExpectLcd;
-        lcd_match(r, arg, s, s.kind == K::WaitLcd);
-    } else if (word == "expect-symbol") {
+        lcd_test(r, arg, s, s.kind == K::WaitLcd);
+    } else if (word == "wait-symbol" || word == "expect-symbol") {
         needs_arg();
-        s.kind = K::ExpectSymbol;
-        r.keys(arg, {"name", "op", "value", "type"}, "expect-symbol");
-        s.symbol = r.scalar(r.need(arg, "name", word), "name");
-        if (arg["type"]) {
-            const std::string t = r.scalar(arg["type"], "type");
-            if (t == "u32") s.type = SymbolRequest::Type::U32;
-            else if (t == "i32") s.type = SymbolRequest::Type::I32;
-            else if (t == "f32") s.type = SymbolRequest::Type::F32;
-            else r.fail(arg["type"], "type: '" + t + "' is not u32, i32 or f32");
-        }
-        comparison(r, arg, s);
+        s.kind = word == "wait-symbol" ? K::WaitSymbol : K::ExpectSymbol;
+        symbol_step(r, arg, s, word, s.kind == K::WaitSymbol);
     } else if (word == "expect-peek") {
         needs_arg();
         s.kind = K::ExpectPeek;
         r.keys(arg, {"addr", "op", "value"}, "expect-peek");
         const YAML::Node a = r.need(arg, "addr", "expect-peek");
-        s.addr = static_cast<uint32_t>(r.unsigned_number(a, "addr", 0xFFFF'FFFF));
+        s.addr = static_cast<uint32_t>(r.unsigned_number(a, "addr", 0xFFFF'FFFF, true));
         if (s.addr & 3) r.fail(a, "addr: not word aligned");
-        comparison(r, arg, s);
+        s.op = compare_op(r, r.need(arg, "op", word));
+        s.value = static_cast<double>(r.unsigned_number(r.need(arg, "value", word), "value", 0xFFFF'FFFF, true));
     } else if (word == "expect-no-violations") {
         if (arg && !arg.IsNull()) r.fail(s.line, "expect-no-violations takes no argument");
         s.kind = K::ExpectNoViolations;
     } else {
         std::string commands;
         for (const auto& c : board_commands()) commands += ", " + std::string(c.name);
-        r.fail(s.line, "unknown step '" + word + "' (wait, wait-lcd, expect-lcd, expect-symbol, expect-peek, " +
-                           "expect-no-violations, set" + commands + ")");
+        r.fail(s.line, "unknown step " + quote(word, 40) + " (wait, wait-lcd, expect-lcd, wait-symbol, expect-symbol, " +
+                           "expect-peek, expect-no-violations, set" + commands + ")");
     }
     return s;
 }
@@ -301,8 +402,19 @@ std::string quoted_line(const LcdFrame& f, int line)
 
 bool frame_matches(const LcdFrame& f, const ScenarioStep& s)
 {
-    if (s.lcd_line) return s.re.search(f.lines[s.lcd_line - 1]);
-    return s.re.search(f.lines[0]) || s.re.search(f.lines[1]);
+    if (s.lcd_line) return s.lcd.holds(f.lines[s.lcd_line - 1]);
+    return s.lcd.holds(f.lines[0]) || s.lcd.holds(f.lines[1]);
+}
+
+// A global's value as the step reads it; nullopt when it cannot be read.
+std::optional<double> symbol_value(Session& ses, const ScenarioStep& st)
+{
+    const ElfSymbol* sym = ses.image().symbol(st.symbol);
+    uint32_t raw = 0;
+    if (!sym || !ses.board().cpu().read(static_cast<uint32_t>(sym->value), &raw, 4)) return std::nullopt;
+    if (st.type == SymbolRequest::Type::I32) return static_cast<int32_t>(raw);
+    if (st.type == SymbolRequest::Type::F32) return std::bit_cast<float>(raw);
+    return raw;
 }
 
 // Runs the steps; returns an empty string when all passed, else what went wrong (without the step prefix).
@@ -319,7 +431,8 @@ public:
             if (ses_.board().cpu().fault() && failed.empty()) failed = "the firmware faulted";
             if (!failed.empty()) {
                 if (const auto& f = ses_.board().cpu().fault()) {
-                    res_.fault = true;
+                    res_.outcome = ScenarioResult::Outcome::Fault;
+                    res_.type = "fault";
                     failed += " (" + ses_.fault_line(*f) + ")";
                 }
                 fail(i, st, failed);
@@ -332,7 +445,7 @@ public:
     {
         char t[48];
         std::snprintf(t, sizeof t, "%.6f", ses_.now());
-        res_.failures.push_back(s_.file + ":" + std::to_string(st.line) + ": step " + std::to_string(index + 1) +
+        res_.failures.push_back(escape(s_.file, 400) + ":" + std::to_string(st.line) + ": step " + std::to_string(index + 1) +
                                 " (" + st.text + ") failed at t = " + t + " s: " + what);
     }
 
@@ -348,9 +461,23 @@ private:
         return {};
     }
 
+    // Runs until `done` holds (empty), the firmware faults, or the step's timeout or the scenario's limit passes
+    // ("within T s", "before the scenario's time limit of T s").
+    std::string run_while(const ScenarioStep& st, const std::function<bool()>& done)
+    {
+        const double deadline = std::isinf(st.seconds) ? kInf : ses_.now() + st.seconds;
+        if (ses_.run_until(std::min(deadline, s_.time_s), done) == Session::Stop::Condition) return {};
+        return deadline <= s_.time_s ? "within " + fmt_value(st.seconds) + " s"
+                                     : "before the scenario's time limit of " + fmt_value(s_.time_s) + " s";
+    }
+
+    std::string symbol_text(const ScenarioStep& st, double v) const
+    {
+        return st.symbol + " was " + fmt_value(v) + ", not " + std::string(op_text(st.op)) + " " + fmt_value(st.value);
+    }
+
     std::string step(const ScenarioStep& st)
     {
-        Board& b = ses_.board();
         switch (st.kind) {
         case K::Wait: return run_to(ses_.now() + st.seconds);
         case K::Command:
@@ -370,39 +497,39 @@ private:
             if (frame_matches(frames.latest(), st)) return {};
             size_t seen = frames.history().size();
             bool matched = false;
-            const double deadline = std::isinf(st.seconds) ? kInf : ses_.now() + st.seconds;
-            const double end = std::min(deadline, s_.time_s);
-            const auto stop = ses_.run_until(end, [&] {
-                for (; seen < frames.history().size() && !matched; ++seen)
-                    matched = frame_matches(frames.history()[seen], st);
+            const std::string why = run_while(st, [&] {
+                for (; seen < frames.history().size() && !matched; ++seen) matched = frame_matches(frames.history()[seen], st);
                 return matched;
             });
-            if (matched) return {};
-            if (stop == Session::Stop::Fault) return "the firmware faulted";
-            std::string why = deadline <= s_.time_s ? "no frame matched within " + fmt_value(st.seconds) + " s"
-                                                    : "no frame matched before the scenario's time limit of " +
-                                                          fmt_value(s_.time_s) + " s";
-            return why + "; the display showed " + quoted_line(frames.latest(), st.lcd_line);
+            if (why.empty()) return {};
+            if (ses_.board().cpu().fault()) return "the firmware faulted";
+            return "no frame matched " + why + "; the display showed " + quoted_line(frames.latest(), st.lcd_line);
         }
         case K::ExpectSymbol: {
-            const ElfSymbol* sym = ses_.image().symbol(st.symbol);
-            uint32_t raw = 0;
-            if (!sym || !b.cpu().read(static_cast<uint32_t>(sym->value), &raw, 4)) return "cannot read " + st.symbol;
-            double v = raw;
-            if (st.type == SymbolRequest::Type::I32) v = static_cast<int32_t>(raw);
-            if (st.type == SymbolRequest::Type::F32) v = std::bit_cast<float>(raw);
-            if (compare(v, st.op, st.value)) return {};
-            return st.symbol + " was " + fmt_value(v) + ", not " + std::string(op_text(st.op)) + " " +
-                   fmt_value(st.value);
+            const auto v = symbol_value(ses_, st);
+            if (!v) return "cannot read " + st.symbol;
+            if (compare(*v, st.op, st.value)) return {};
+            return symbol_text(st, *v);
+        }
+        case K::WaitSymbol: {
+            std::optional<double> v = symbol_value(ses_, st);
+            if (!v) return "cannot read " + st.symbol;
+            const std::string why = run_while(st, [&] {
+                v = symbol_value(ses_, st);
+                return v && compare(*v, st.op, st.value);
+            });
+            if (why.empty()) return {};
+            if (ses_.board().cpu().fault()) return "the firmware faulted";
+            if (!v) return "cannot read " + st.symbol;
+            return st.symbol + " not " + std::string(op_text(st.op)) + " " + fmt_value(st.value) + " " + why + " (last " +
+                   fmt_value(*v) + ")";
         }
         case K::ExpectPeek: {
             const std::optional<uint32_t> v = ses_.peek(st.addr);
-            char a[16];
-            std::snprintf(a, sizeof a, "0x%08X", st.addr);
-            if (!v) return std::string("nothing to read at ") + a;
+            if (!v) return "nothing to read at " + hex32(st.addr);
             if (compare(*v, st.op, st.value)) return {};
-            return std::string("the word at ") + a + " was " + fmt_value(*v) + ", not " + std::string(op_text(st.op)) +
-                   " " + fmt_value(st.value);
+            return "the word at " + hex32(st.addr) + " was " + fmt_value(*v) + ", not " + std::string(op_text(st.op)) + " " +
+                   fmt_value(st.value);
         }
         case K::ExpectNoViolations: {
             const auto found = findings(ses_, no_violation_kinds());
@@ -440,24 +567,60 @@ std::string xml_escape(std::string_view s)
     return o;
 }
 
+// A file that could not be loaded, as a result of its own.
+ScenarioResult malformed(const std::string& file, const std::string& why)
+{
+    ScenarioResult r;
+    r.file = file;
+    r.name = scenario_stem(file);
+    r.outcome = ScenarioResult::Outcome::Malformed;
+    r.type = "malformed";
+    r.failures.push_back(why);
+    return r;
+}
+
 }  // namespace
 
-Scenario load_scenario(const std::string& path)
+bool LcdTest::holds(std::string_view line) const
 {
-    Reader r(path);
+    switch (kind) {
+    case Kind::Match: return re.search(line);
+    case Kind::Compare: {
+        const auto v = last_number(line);
+        return v && compare(*v, op, value);
+    }
+    case Kind::Near: {
+        const auto v = last_number(line);
+        return v && std::fabs(*v - value) <= within;
+    }
+    }
+    return false;
+}
+
+std::string scenario_stem(const std::string& file) { return std::filesystem::path(file).stem().string(); }
+
+Scenario load_scenario(const std::string& path) { return parse_scenario(read_scenario_file(path), path); }
+
+Scenario parse_scenario(std::string_view text, const std::string& path)
+{
+    Reader r(path, text);
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
+        std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+        if (docs.size() > 1) r.fail(docs[1], "a second YAML document; a scenario file holds one");
+        if (!docs.empty()) root = docs.front();
     } catch (const YAML::ParserException& e) {
-        r.fail(e.mark.line + 1, e.msg);
+        r.fail(std::max(1, e.mark.line + 1), escape(e.msg, 200));
     } catch (const YAML::Exception& e) {
-        throw ScenarioError(path + ": " + e.what());
+        throw ScenarioError(escape(path, 400) + ": " + escape(e.what(), 200));
     }
     if (!root.IsMap()) r.fail(root, "a scenario is a map with name, time, sensor and steps");
+    std::size_t visits = 0;
+    r.check_tree(root, 0, visits);
     r.keys(root, {"name", "time", "sensor", "steps"}, "a scenario");
     Scenario s;
     s.file = path;
-    s.name = root["name"] ? r.scalar(root["name"], "name") : std::filesystem::path(path).stem().string();
+    s.name = root["name"] ? r.scalar(root["name"], "name") : scenario_stem(path);
     if (root["time"]) {
         s.time_s = r.seconds(root["time"], "time");
         if (s.time_s <= 0) r.fail(root["time"], "time: must be above 0");
@@ -466,6 +629,9 @@ Scenario load_scenario(const std::string& path)
         s.sensor = command_args(r, *find_command("sensor"), root["sensor"], r.line_of(root["sensor"], 1));
     const YAML::Node steps = r.need(root, "steps", "a scenario");
     if (!steps.IsSequence()) r.fail(steps, "steps must be a list");
+    if (steps.size() > kMaxScenarioSteps)
+        r.fail(steps, std::to_string(steps.size()) + " steps; a scenario has at most " + std::to_string(kMaxScenarioSteps));
+    s.steps.reserve(steps.size());
     int last = r.line_of(steps, 1);
     for (const auto& n : steps) {
         s.steps.push_back(parse_step(r, n, last));
@@ -478,10 +644,11 @@ void check_symbols(const Scenario& s, const ElfImage& image)
 {
     auto check = [&](const ScenarioStep& st, const std::string& name) {
         if (!image.symbol(name))
-            throw ScenarioError(s.file + ":" + std::to_string(st.line) + ": no symbol '" + name + "' in the image");
+            throw ScenarioError(escape(s.file, 400) + ":" + std::to_string(st.line) + ": no symbol " + quote(name, 60) +
+                                " in the image");
     };
     for (const auto& st : s.steps) {
-        if (st.kind == ScenarioStep::Kind::ExpectSymbol) check(st, st.symbol);
+        if (st.kind == ScenarioStep::Kind::ExpectSymbol || st.kind == ScenarioStep::Kind::WaitSymbol) check(st, st.symbol);
         if (st.kind != ScenarioStep::Kind::Command) continue;
         for (size_t i = 0; i < st.command.spec->args.size(); ++i)
             if (st.command.spec->args[i].type == ArgType::Symbol && st.command.values[i]) check(st, st.command.values[i]->text);
@@ -495,6 +662,7 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     ScenarioResult res;
     res.file = s.file;
     res.name = s.name;
+    res.steps = s.steps.size();
     Session session(image, base);
     Runner runner(s, session, res);
     try {
@@ -502,32 +670,58 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
         session.start();
         runner.run();
     } catch (const CommandError& e) {
-        res.failures.push_back(s.file + ": sensor: " + e.what());
+        res.type = "sensor";
+        res.failures.push_back(escape(s.file, 400) + ": sensor: " + e.what());
     }
     if (res.failures.empty()) {
-        for (const auto& f : findings(session, fail_on))
-            res.failures.push_back(s.file + ": --fail-on " + f.kind + ": " + std::to_string(f.count) +
+        for (const auto& f : findings(session, fail_on)) {
+            res.type = "fail-on";
+            res.failures.push_back(escape(s.file, 400) + ": --fail-on " + f.kind + ": " + std::to_string(f.count) +
                                    " found (first: " + f.first + ")");
+        }
+    } else if (res.type.empty()) {
+        res.type = "step";
     }
-    res.passed = res.failures.empty();
+    if (!res.failures.empty() && res.outcome == ScenarioResult::Outcome::Passed) res.outcome = ScenarioResult::Outcome::Failed;
     res.sim_seconds = session.now();
     res.host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     return res;
 }
 
-int run_scenarios(const std::vector<Scenario>& scenarios, const ElfImage& image, const Session::Config& base,
+int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, const Session::Config& base,
                   const std::vector<std::string>& fail_on, const std::optional<std::string>& junit)
 {
+    // Every file is read and checked before the first runs, so that its errors come first.
+    std::vector<std::optional<Scenario>> loaded;
+    std::vector<std::string> errors;
+    for (const auto& f : files) {
+        try {
+            Scenario s = load_scenario(f);
+            check_symbols(s, image);
+            loaded.emplace_back(std::move(s));
+            errors.emplace_back();
+        } catch (const ScenarioError& e) {
+            loaded.emplace_back();
+            errors.emplace_back(e.what());
+            std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
+        }
+    }
     std::vector<ScenarioResult> results;
-    bool fault = false, failed = false;
-    for (const auto& s : scenarios) {
-        results.push_back(run_scenario(s, image, base, fail_on));
+    bool fault = false, failed = false, bad = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!loaded[i]) {
+            results.push_back(malformed(files[i], errors[i]));
+            std::printf("ERROR %s: malformed scenario file\n", escape(files[i], 400).c_str());
+            bad = true;
+            continue;
+        }
+        results.push_back(run_scenario(*loaded[i], image, base, fail_on));
         const ScenarioResult& r = results.back();
         for (const auto& f : r.failures) std::fprintf(stderr, "%s\n", f.c_str());
-        std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed ? "PASS" : "FAIL", r.name.c_str(),
-                    r.file.c_str(), r.steps_run, s.steps.size(), r.sim_seconds);
-        fault = fault || r.fault;
-        failed = failed || !r.passed;
+        std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed() ? "PASS" : "FAIL",
+                    escape(r.name, 200).c_str(), escape(r.file, 400).c_str(), r.steps_run, r.steps, r.sim_seconds);
+        fault = fault || r.outcome == ScenarioResult::Outcome::Fault;
+        failed = failed || r.outcome == ScenarioResult::Outcome::Failed;
     }
     std::fflush(stdout);
     if (junit) {
@@ -535,10 +729,10 @@ int run_scenarios(const std::vector<Scenario>& scenarios, const ElfImage& image,
             write_junit(*junit, results);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-            return 2;
+            bad = true;
         }
     }
-    return fault ? 1 : failed ? 3 : 0;
+    return fault ? 1 : failed ? 3 : bad ? 2 : 0;
 }
 
 void write_junit(const std::string& path, const std::vector<ScenarioResult>& results)
@@ -546,8 +740,8 @@ void write_junit(const std::string& path, const std::vector<ScenarioResult>& res
     size_t failures = 0, errors = 0;
     double host = 0;
     for (const auto& r : results) {
-        if (r.fault) ++errors;
-        else if (!r.passed) ++failures;
+        if (r.outcome == ScenarioResult::Outcome::Fault || r.outcome == ScenarioResult::Outcome::Malformed) ++errors;
+        else if (!r.passed()) ++failures;
         host += r.host_seconds;
     }
     std::ostringstream o;
@@ -560,22 +754,27 @@ void write_junit(const std::string& path, const std::vector<ScenarioResult>& res
       << "\" errors=\"" << errors << "\" time=\"" << t << "\">\n";
     for (const auto& r : results) {
         std::snprintf(t, sizeof t, "%.3f", r.host_seconds);
-        o << "    <testcase name=\"" << xml_escape(r.name) << "\" classname=\"" << xml_escape(r.file) << "\" time=\""
-          << t << "\">\n";
+        o << "    <testcase name=\"" << xml_escape(r.name) << "\" classname=\"" << xml_escape(scenario_stem(r.file))
+          << "\" time=\"" << t << "\">\n";
         std::string text;
         for (const auto& f : r.failures) text += f + "\n";
-        if (!r.passed) {
-            const char* tag = r.fault ? "error" : "failure";
-            o << "      <" << tag << " message=\"" << xml_escape(r.failures.empty() ? "" : r.failures.front())
-              << "\">" << xml_escape(text) << "</" << tag << ">\n";
+        if (!r.passed()) {
+            const bool error = r.outcome == ScenarioResult::Outcome::Fault || r.outcome == ScenarioResult::Outcome::Malformed;
+            const char* tag = error ? "error" : "failure";
+            o << "      <" << tag << " type=\"" << xml_escape(r.type) << "\" message=\""
+              << xml_escape(r.failures.empty() ? "" : r.failures.front()) << "\">" << xml_escape(text) << "</" << tag << ">\n";
         }
-        std::snprintf(t, sizeof t, "%.6f", r.sim_seconds);
-        o << "      <system-out>" << r.steps_run << " steps, " << t << " s simulated</system-out>\n";
+        if (r.outcome != ScenarioResult::Outcome::Malformed) {
+            std::snprintf(t, sizeof t, "%.6f", r.sim_seconds);
+            o << "      <system-out>" << r.steps_run << " steps, " << t << " s simulated</system-out>\n";
+        }
         o << "    </testcase>\n";
     }
     o << "  </testsuite>\n</testsuites>\n";
     std::ofstream out(path);
-    if (!(out << o.str())) throw std::runtime_error("cannot write JUnit file '" + path + "'");
+    out << o.str();
+    out.close();
+    if (out.fail()) throw std::runtime_error("cannot write JUnit file " + quote(path, 400));
 }
 
 std::string_view scenario_help()

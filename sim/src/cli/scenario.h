@@ -2,6 +2,7 @@
 // Scenario files: a bench session in YAML -- sensor settings, switch actions, waits for the display and
 // expectations on it, on globals and registers -- run on the virtual board, for CI. The format is in
 // scenario_help().
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,18 +23,30 @@ struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_er
 
 enum class CompareOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
 
+// What a display step looks for in a line: a regular expression, or the last number on the line compared
+// with a value or within a tolerance of it.
+struct LcdTest {
+    enum class Kind : uint8_t { Match, Compare, Near };
+    Kind kind = Kind::Match;
+    std::string pattern;
+    TextPattern re;
+    CompareOp op = CompareOp::Eq;
+    double value = 0;    // Compare: the value; Near: the centre
+    double within = 0;   // Near
+    bool holds(std::string_view line) const;
+};
+
 // A step is a board command (run/commands.h: press, hold, release, sensor -- written `set` too --, poke, reset,
 // ...) or one of the scenario's own: waits and expectations.
 struct ScenarioStep {
-    enum class Kind : uint8_t { Command, Wait, WaitLcd, ExpectLcd, ExpectSymbol, ExpectPeek, ExpectNoViolations };
+    enum class Kind : uint8_t { Command, Wait, WaitLcd, ExpectLcd, WaitSymbol, ExpectSymbol, ExpectPeek, ExpectNoViolations };
     Kind kind = Kind::Wait;
     int line = 0;             // in the file, from 1
     std::string text;         // as written
     Invocation command;       // Command
-    double seconds = 0;       // wait; wait-lcd: timeout (infinity: the scenario's limit)
+    double seconds = 0;       // wait; wait-lcd, wait-symbol: timeout (infinity: the scenario's limit)
     int lcd_line = 0;         // 1 or 2; 0: either
-    std::string pattern;
-    TextPattern re;
+    LcdTest lcd;
     std::string symbol;
     SymbolRequest::Type type = SymbolRequest::Type::U32;
     uint32_t addr = 0;
@@ -49,18 +62,27 @@ struct Scenario {
     std::vector<ScenarioStep> steps;
 };
 
-// Throws ScenarioError for an unreadable or malformed file, unknown keys, bad values or regular expressions.
+// Limits of a scenario file.
+inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
+inline constexpr std::size_t kMaxScenarioSteps = 100'000;
+
+// Reads the file once (pipes and /dev/stdin work) and parses it. Throws ScenarioError naming the file, for an
+// unreadable, oversized or malformed file, unknown or repeated keys, bad values or regular expressions.
 Scenario load_scenario(const std::string& path);
+// The same on text already read; `path` names it in errors and is where waveform files are found from.
+Scenario parse_scenario(std::string_view text, const std::string& path);
 // Symbols the scenario names that the image lacks: ScenarioError with the step's line.
 void check_symbols(const Scenario& s, const ElfImage& image);
 
 struct ScenarioResult {
+    enum class Outcome : uint8_t { Passed, Failed, Fault, Malformed };
     std::string file, name;
-    bool passed = false;
-    bool fault = false;                  // the firmware faulted
+    Outcome outcome = Outcome::Passed;
+    std::string type;                    // of a failure or error in JUnit: step, fail-on, sensor, fault, malformed
     std::vector<std::string> failures;   // one line each: FILE:LINE: step N (TEXT) at t = ... s: what was seen
-    size_t steps_run = 0;
+    size_t steps_run = 0, steps = 0;
     double sim_seconds = 0, host_seconds = 0;
+    bool passed() const { return outcome == Outcome::Passed; }
 };
 
 // Runs one scenario on a fresh board set up from `base` and the scenario's sensor keys; `fail_on` kinds found
@@ -68,13 +90,19 @@ struct ScenarioResult {
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
                             const std::vector<std::string>& fail_on);
 
-// Runs every scenario, prints one line per scenario and per failure, writes `junit` if given. Exit status:
-// 0 all passed, 1 a firmware fault, 2 the JUnit file could not be written, 3 a step failed.
-int run_scenarios(const std::vector<Scenario>& scenarios, const ElfImage& image, const Session::Config& base,
+// Loads and runs every file in order, each on a fresh board; a malformed file is reported (its line on
+// standard error) and the others still run. Prints one line per scenario and per failure, writes `junit` if
+// given. Exit status: 1 a firmware faulted, else 3 a step failed, else 2 a file was malformed or the JUnit
+// file could not be written, else 0.
+int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, const Session::Config& base,
                   const std::vector<std::string>& fail_on, const std::optional<std::string>& junit);
 
-// JUnit XML: one test case per scenario. Throws std::runtime_error when the file cannot be written.
+// JUnit XML: one test case per scenario file, its classname the file's stem. Throws std::runtime_error when
+// the file cannot be written.
 void write_junit(const std::string& path, const std::vector<ScenarioResult>& results);
+
+// The stem a file's outputs and JUnit class are named by: "switch_limits" for "tests/switch_limits.yaml".
+std::string scenario_stem(const std::string& file);
 
 std::string_view scenario_help();
 
