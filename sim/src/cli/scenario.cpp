@@ -779,7 +779,7 @@ void write_junit(const std::string& path, const std::vector<ScenarioResult>& res
 
 std::string_view scenario_help()
 {
-    return R"(scenario files (--scenario FILE, YAML):
+    return R"(scenario files (--scenario FILE, YAML, at most 1 MiB and 100000 steps; each key once):
   name: S371 shortens the period   # shown in results and JUnit (default: the file's name)
   time: 4                          # simulated seconds at most (default 10); a step still waiting then fails
   sensor: {phase: 30}              # phase, amplitude, offset, noise, seed, codes: "3000,3000,1000,1000",
@@ -792,15 +792,25 @@ std::string_view scenario_help()
     - wait-lcd: {line: 2, match: 'f\[Hz\]  =  117[1-9][0-9] ', timeout: 2}
                                    # the latest settled frame, else each new one, until one matches
                                    # (ECMAScript regex searched in the 16-character line; no line: either)
-    - expect-lcd: {line: 1, match: 'Result'} # the latest settled frame, now
+    - wait-lcd: {line: 2, op: '<', value: 11650, timeout: 10}   # the last number on the line
+    - expect-lcd: {line: 1, near: 1484, within: 6}              # the latest settled frame, now
+    - expect-lcd: {line: 1, match: 'Result'}
+    - wait-symbol: {name: QuPer, op: '>', value: 3600, timeout: 3}    # checked at least every 10 ms
     - expect-symbol: {name: QuPer, op: '<', value: 3588, type: u32}   # ops == != < <= > >=; u32, i32, f32
     - expect-peek: {addr: 0x4001002C, op: '<', value: 3588}           # a 32-bit word, peeked where the model can
     - set: {phase: 45}             # sensor keys as above; sine keys leave codes and input
-    - poke: {name: QuPer, value: 3998, type: u32}   # writes a global of the image, as a debugger would
+    - poke: {name: QuPer, value: 3998, type: u32}   # writes a global in RAM, as a debugger would
     - expect-no-violations         # no display timing violation, unmodelled or clock-off access, timer gap
                                    # or fault so far
+  Numbers are decimal (1, -2.5, 1e-3), as on the command line; addr and expect-peek's value may be 0x hex,
+  symbol values .inf, -.inf or .nan. A display number is the line's last, with a '-' before it (blanks between
+  allowed): 'Result = - 1401 ' is -1401. A wait without timeout runs to the scenario's time.
+  Patterns: at most 1000 bytes and 32 nested groups; no back-references, look-around or escapes beyond
+  \d \D \w \W \s \S \b \B \f \n \r \t \v \xHH (searched in linear time).
   A failure prints FILE:LINE: step N (TEXT) failed at t = T s: what was seen instead.
-  --junit OUT.xml writes one test case per scenario.
+  --junit OUT.xml writes one test case per file (classname: the file's stem); a malformed file is an error
+  case of its own and the other files still run. Exit status: 1 a firmware faulted, else 3 a step failed,
+  else 2 a file was malformed, else 0.
 )";
 }
 
