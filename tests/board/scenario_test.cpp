@@ -123,7 +123,8 @@ TEST(Scenario, MalformedFilesExit2NamingFileAndLine)
         // Keys once, one document, a cap on the steps.
         {"repeated_key", "name: a\nname: b\nsteps: []\n", ":2: key 'name' given twice"},
         {"repeated_step_key", "steps:\n  - wait-lcd: {line: 1, match: x,\n      line: 2}\n", ":3: key 'line' given twice"},
-        {"second_document", "steps: []\n---\nsteps:\n  - wait: 1\n", ":3: a second YAML document"},
+        {"second_document", "steps: []\n---\nsteps:\n  - wait: 1\n", ":2: a second YAML document"},
+        {"after_the_end", "steps: []\n...\nname: x\n", ":3: a second YAML document"},
         {"too_many_steps", many, ":2: 100001 steps; a scenario has at most 100000"},
         {"deep", "steps:\n  - wait: " + std::string(20, '[') + std::string(20, ']') + "\n", ":2: nested over 16 levels deep"},
         // Patterns: caps on length and nesting at load time, and what a linear-time matcher cannot do.

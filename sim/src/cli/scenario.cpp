@@ -62,6 +62,40 @@ std::string read_scenario_file(const std::string& path)
     return text;
 }
 
+// The line (from 1) where a second YAML document starts, or 0. yaml-cpp's Load reads the first alone (and
+// LoadAll can loop for ever on a stray ','), so the markers are found in the text: at the start of a line,
+// "---" after the first document's content or "...", or any content after "...". Inside the root map every
+// other line is indented or a key, so no scalar's text is taken for a marker.
+int later_document(std::string_view text)
+{
+    bool content = false, started = false, ended = false;
+    int number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        start = nl == std::string_view::npos ? text.size() : nl + 1;
+        ++number;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto marker = [&](std::string_view m) {
+            return line.starts_with(m) && (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
+        };
+        const auto first = line.find_first_not_of(" \t");
+        const bool blank = first == std::string_view::npos || line[first] == '#';
+        if (marker("---")) {
+            if (content || started || ended) return number;
+            started = true;
+            const auto rest = line.find_first_not_of(" \t", 3);
+            content = rest != std::string_view::npos && line[rest] != '#';
+        } else if (marker("...")) {
+            ended = true;
+        } else if (!blank && !(line.starts_with('%') && !content && !started)) {
+            if (ended) return number;
+            content = true;
+        }
+    }
+    return 0;
+}
+
 // Turns one file's YAML nodes into values, naming FILE:LINE in every error.
 class Reader {
 public:
@@ -606,9 +640,8 @@ Scenario parse_scenario(std::string_view text, const std::string& path)
     Reader r(path, text);
     YAML::Node root;
     try {
-        std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-        if (docs.size() > 1) r.fail(docs[1], "a second YAML document; a scenario file holds one");
-        if (!docs.empty()) root = docs.front();
+        if (const int second = later_document(text)) r.fail(second, "a second YAML document; a scenario file holds one");
+        root = YAML::Load(std::string(text));
     } catch (const YAML::ParserException& e) {
         r.fail(std::max(1, e.mark.line + 1), escape(e.msg, 200));
     } catch (const YAML::Exception& e) {
