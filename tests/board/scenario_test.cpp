@@ -136,6 +136,8 @@ TEST(Scenario, MalformedFilesExit2NamingFileAndLine)
          ":3: match: bad regular expression '(((((((((((((((((((((((((((((((((R))))))))))))))))))))))))))'...: groups nested over 32 deep"},
         {"back_reference", "steps:\n  - expect-lcd: {line: 1, match: '(R)\\1'}\n", ":2: match: bad regular expression '(R)\\\\1': back-references"},
         {"look_ahead", "steps:\n  - expect-lcd: {line: 1, match: 'R(?=e)'}\n", ":2: match: bad regular expression 'R(?=e)': look-around ((?=...) is not supported"},
+        {"huge_count", "steps:\n  - expect-lcd: {line: 1, match: 'R\\d{1,99999999999999999999}'}\n",
+         ":2: match: bad regular expression 'R\\\\d{1,99999999999999999999}': the count 99999999999999999999 is over 1000"},
         {"anchor_escape", "steps:\n  - expect-lcd: {line: 1, match: '\\AResult'}\n", ":2: match: bad regular expression '\\\\AResult': the escape \\A is not supported"},
     };
     for (const auto& c : cases) {

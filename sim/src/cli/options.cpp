@@ -448,7 +448,8 @@ checks and exit status:
 numbers: decimal, whole text, no blanks (2, 0.25, -1.5e-3); --peek, --pa2 and --seed also take 0x hexadecimal.
 
 exit status: 0 normal run (every scenario passed), 1 the firmware faulted or locked up, 2 bad options or input
-files (one line naming the file, and the line for a scenario), 3 a scenario step failed or --fail-on matched.
+files (one line naming the file, and the line for a scenario), 3 a scenario step failed or --fail-on matched;
+of several scenarios the worst: 1, else 3, else 2 (a malformed file; the others still run), else 0.
 )";
 }
 

@@ -24,6 +24,8 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(why); }
 
+constexpr int kMaxCount = 1000;   // of a {n,m} repetition
+
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // One pass over the pattern before any library sees it: the nesting cap (the libraries' compilers recurse per
@@ -68,6 +70,16 @@ void screen(std::string_view p)
                 refuse("groups nested over " + std::to_string(TextPattern::kMaxNesting) + " deep");
         } else if (c == ')' && depth > 0) {
             --depth;
+        } else if (c == '{') {
+            // A count's digits are read into a long by std::regex, unchecked; RE2 takes at most 1000.
+            for (std::size_t j = i + 1; j < p.size() && p[j] != '}'; ++j) {
+                std::size_t k = j;
+                while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+                if (k == j) continue;
+                if (k - j > 4 || std::stoi(std::string(p.substr(j, k - j))) > kMaxCount)
+                    refuse("the count " + std::string(p.substr(j, k - j), 0, 20) + " is over " + std::to_string(kMaxCount));
+                j = k - 1;
+            }
         }
     }
 }
