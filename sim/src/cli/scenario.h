@@ -22,6 +22,8 @@ namespace ksim {
 struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_error; };
 
 enum class CompareOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+bool compare(double a, CompareOp op, double b);   // false when either is NaN, but for !=
+std::string_view op_text(CompareOp op);           // "<", ...
 
 // What a display step looks for in a line: a regular expression, or the last number on the line compared
 // with a value or within a tolerance of it.
