@@ -156,8 +156,10 @@ TEST(Scenario, FilesAreReadOnceWithACap)
 {
     const ktest::TempDir tmp;
     const std::string steps = "name: piped\\nsteps:\\n  - wait-lcd: {line: 2, match: 11702, timeout: 1}\\n";
-    for (const std::string& via : {"printf '" + steps + "' | " + std::string(KESTREL_SIM) + " --scenario /dev/stdin " + kElf,
-                                   std::string("bash -c \"") + KESTREL_SIM + " --scenario <(printf '" + steps + "') " + kElf + "\""}) {
+    const std::string sim = KESTREL_SIM;
+    const std::string vias[] = {std::string("printf '").append(steps).append("' | ").append(sim).append(" --scenario /dev/stdin ").append(kElf),
+                                std::string("bash -c \"").append(sim).append(" --scenario <(printf '").append(steps).append("') ").append(kElf).append("\"")};
+    for (const std::string& via : vias) {
         SCOPED_TRACE(via);
         const auto r = ktest::run_command(via);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -201,8 +203,8 @@ TEST(Scenario, AMalformedFileAmongOthersIsAnErrorCase)
         SCOPED_TRACE(c.name);
         const std::string junit = tmp.file(std::string(c.name) + ".xml");
         std::string args;
-        for (const auto& f : c.files) args += " --scenario " + f;
-        const auto r = run(args + " --junit " + junit + " " + c.elf);
+        for (const auto& f : c.files) args.append(" --scenario ").append(f);
+        const auto r = run(args.append(" --junit ").append(junit).append(" ").append(c.elf));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const auto& f : c.files) {
             if (f == bad) {
@@ -217,7 +219,7 @@ TEST(Scenario, AMalformedFileAmongOthersIsAnErrorCase)
             const std::string stem = f.substr(f.rfind('/') + 1, f.rfind('.') - f.rfind('/') - 1);
             const char* type = f == bad ? "('error', 'malformed')" : f == failing ? "('failure', 'step')"
                                          : f == fault ? "('error', 'fault')" : "None";
-            expect += "('" + stem + "', " + type + "), ";
+            expect.append("('").append(stem).append("', ").append(type).append("), ");
         }
         expect += "]\n";
         const std::string script = tmp.write("junit.py",
@@ -231,7 +233,7 @@ TEST(Scenario, AMalformedFileAmongOthersIsAnErrorCase)
             "        assert len(r) <= 1 and all(x[1] for x in r), r\n"
             "        got.append((case.classname, r[0] if r else None))\n"
             "assert got == expect, (got, expect)\n");
-        const auto check = ktest::run_command("/usr/bin/python3 " + script + " " + junit);
+        const auto check = ktest::run_command(std::string("/usr/bin/python3 ").append(script).append(" ").append(junit));
         EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
 }

@@ -354,7 +354,7 @@ Invocation parse_command(const CommandSpec& spec, const std::vector<RawArg>& pos
             throw CommandError("unknown key " + quote(key, 32) + " in " + name + " (" + (list.empty() ? "none" : list) + ")",
                                key);
         }
-        if (inv.values[i]) throw CommandError(name + ": " + key + " given twice", key);
+        if (inv.values[i]) throw CommandError(std::string(name).append(": ").append(key).append(" given twice"), key);
         try {
             inv.values[i] = check_arg(spec.args[i], raw, origin, key);
         } catch (const CommandError& e) {
