@@ -393,9 +393,10 @@ bool core_function(CoreKind core, std::string f)
     // A function template's name starts with its return type.
     if (const size_t k = f.find("ksim::"); k != std::string::npos && k < f.find_first_of("<("))
         f.erase(0, k);
-    const bool ours = f.starts_with("ksim::thumb::") || f.starts_with("ksim::vfp::") ||
-                      f.starts_with("ksim::(anonymous namespace)::FastCpu::");
-    const bool unicorn = f.starts_with("ksim::(anonymous namespace)::UnicornCpu::") ||
+    const bool base = f.starts_with("ksim::CpuBase::");   // what both engines share
+    const bool ours = base || f.starts_with("ksim::thumb::") || f.starts_with("ksim::vfp::") ||
+                      f.starts_with("ksim::(anonymous namespace)::ThumbCpu::");
+    const bool unicorn = base || f.starts_with("ksim::(anonymous namespace)::UnicornCpu::") ||
                          f.starts_with("ksim::CycleModel") || f.starts_with("ksim::decode_block") ||
                          f.starts_with("ksim::thumb::") || f == "(libunicorn.so.2)";
     switch (core) {

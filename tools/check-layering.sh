@@ -35,7 +35,7 @@ for dir in */; do
     fi
 done
 cd "$root" || exit 2
-unicorn=$(grep -rnE '#include *[<"]unicorn/' sim tests bench | grep -v '^sim/src/core/cpu\.cpp:')
+unicorn=$(grep -rnE '#include *[<"]unicorn/' sim tests bench | grep -v '^sim/src/core/unicorn_cpu\.cpp:')
 if [ -n "$unicorn" ]; then
     echo "Unicorn included outside the Unicorn engine:"
     echo "$unicorn" | sed 's/^/  /'

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <mutex>
@@ -293,6 +294,45 @@ TEST(GdbServer, BreakpointsWatchpointsAndStopReplies)
     s.target.slices_to_stop = 2;
     EXPECT_EQ(c.ask("C0b"), "W00");
     EXPECT_EQ(s.finish(), GdbServer::Outcome::Exited);
+}
+
+// gdb numbers its watchpoints write 2, read 3, access 4, and names them watch, rwatch, awatch in a stop reply;
+// the core's kinds are numbered otherwise.
+TEST(GdbServer, WatchpointKindsKeepGdbsNumbering)
+{
+    struct Case {
+        const char* insert;
+        const char* remove;
+        uint32_t addr;
+        WatchKind kind;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"Z2,20000040,4", "z2,20000040,4", 0x2000'0040, WatchKind::Write, "T05watch:20000040;"},
+        {"Z3,20000050,4", "z3,20000050,4", 0x2000'0050, WatchKind::Read, "T05rwatch:20000050;"},
+        {"Z4,20000060,4", "z4,20000060,4", 0x2000'0060, WatchKind::Access, "T05awatch:20000060;"},
+    };
+    Session s;
+    Client c(s.server.port());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.insert);
+        EXPECT_EQ(c.ask(k.insert), "OK");
+        ASSERT_EQ(s.target.watches.count(k.addr), 1u);
+        EXPECT_EQ(s.target.watches[k.addr], k.kind);
+
+        s.target.next_stop = StopEvent::signalled(Signal::Trap);
+        s.target.next_stop.cause = StopEvent::Cause::Watchpoint;
+        s.target.next_stop.watch = k.kind;
+        s.target.next_stop.watch_addr = k.addr;
+        s.target.slices_to_stop = 1;
+        const std::string stop = c.ask("c");
+        EXPECT_EQ(stop.substr(0, std::strlen(k.reply)), k.reply) << stop;
+
+        EXPECT_EQ(c.ask(k.remove), "OK");
+        EXPECT_EQ(s.target.watches.count(k.addr), 0u);
+    }
+    EXPECT_EQ(c.ask("k"), "<closed>");
+    EXPECT_EQ(s.finish(), GdbServer::Outcome::Killed);
 }
 
 TEST(GdbServer, CtrlCStopsARunningTarget)

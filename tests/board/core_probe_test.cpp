@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "chip/stm32f407_map.h"
 #include "board/board.h"
@@ -75,6 +78,81 @@ TEST_F(Probe, FaultsAreReportedAtTheirInstruction)
         EXPECT_EQ(b.cpu().reg(CoreReg::IPSR), exc::HardFault);
         EXPECT_TRUE(b.chip.scs.hfsr() & (1u << 30));
     }
+}
+
+// What no handler can take locks the core up: a fault at HardFault priority (FAULTMASK set), and an exception
+// whose frame cannot be stacked. The record names the instruction and holds the registers there; nothing is
+// escalated, and the core stays stopped until a reset.
+TEST_F(Probe, WhatNoHandlerCanTakeLocksTheCoreUp)
+{
+    ASSERT_TRUE(call("probe_enable_fpu", {}));
+    struct Case {
+        const char* what;
+        std::function<void(Board&)> cause;
+        std::string kind;
+        const char* at;   // the function whose first instruction the record names
+    };
+    const Case cases[] = {
+        {"a fault with FAULTMASK set",
+         [&](Board& b) {
+             b.cpu().set_reg(CoreReg::FAULTMASK, 1);
+             EXPECT_FALSE(b.cpu().call(addr("probe_undefined"), {}, 100'000));
+         },
+         "lockup (UsageFault: UNDEFINSTR", "probe_undefined"},
+        {"an exception entry with the stack pointer where no memory is",
+         [&](Board& b) {
+             b.cpu().set_reg(CoreReg::SP, 0x3000'0000);
+             b.chip.ex.pending.set(exc::PendSV);
+             b.cpu().exceptions_changed();
+             EXPECT_EQ(b.cpu().run(b.chip.clock.now() + 100'000), StopReason::Fault);
+         },
+         "lockup: exception stacking outside RAM", "probe_reset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b{BoardConfig{}};
+        b.load(image);
+        b.reset();
+        b.cpu().set_reg(CoreReg::R4, 0x4444'0004);
+        c.cause(b);
+        ASSERT_TRUE(b.cpu().fault());
+        const CpuFault f = *b.cpu().fault();
+        EXPECT_TRUE(b.cpu().locked_up());
+        EXPECT_EQ(f.kind.substr(0, c.kind.size()), c.kind) << f.kind;
+        EXPECT_EQ(f.pc, addr(c.at));
+        EXPECT_EQ(f.r[4], 0x4444'0004u);
+        EXPECT_NE(b.cpu().reg(CoreReg::IPSR), exc::HardFault);
+        EXPECT_FALSE(b.chip.scs.hfsr() & (1u << 30)) << "nothing escalated";
+        EXPECT_FALSE(b.cpu().continue_after_fault());
+        EXPECT_EQ(b.cpu().run(b.chip.clock.now() + 1000), StopReason::Fault);
+        b.reset();
+        EXPECT_FALSE(b.cpu().fault());
+        EXPECT_FALSE(b.cpu().locked_up());
+    }
+}
+
+// The board halts the firmware (for something the chip cannot do): the run ends at the next instruction
+// boundary as a fault of the kind given, with the registers there; the first reason asked for stands, and a
+// debugger may go on.
+TEST_F(Probe, AHaltAskedForByTheBoardEndsTheRunAsAFault)
+{
+    Cpu& cpu = board.cpu();
+    const uint32_t pc = cpu.reg(CoreReg::PC);
+    cpu.set_reg(CoreReg::R7, 0x7777'0007);
+    cpu.halt("unsupported clock configuration: test", 0x0800'1234);
+    cpu.halt("a later reason", 0);
+    EXPECT_EQ(cpu.run(board.chip.clock.now() + 1000), StopReason::Fault);
+    ASSERT_TRUE(cpu.fault());
+    EXPECT_EQ(cpu.fault()->kind, "unsupported clock configuration: test");
+    EXPECT_EQ(cpu.fault()->pc, 0x0800'1234u);
+    EXPECT_EQ(cpu.fault()->r[7], 0x7777'0007u);
+    EXPECT_EQ(cpu.fault()->r[15], pc);
+    EXPECT_EQ(cpu.fault()->xpsr, cpu.reg(CoreReg::XPSR));
+    EXPECT_EQ(cpu.fault()->when, board.chip.clock.now());
+    EXPECT_FALSE(cpu.locked_up());
+    EXPECT_TRUE(cpu.continue_after_fault());
+    EXPECT_EQ(cpu.run(board.chip.clock.now() + 1000), StopReason::TimeReached);
+    EXPECT_FALSE(cpu.fault());
 }
 
 }  // namespace
@@ -324,6 +402,22 @@ TEST_F(ProbeDebug, WatchpointsOnPeripheralRegisters)
 }
 
 // run_to() stops only at its own address and passes over other breakpoints and watchpoints.
+// A watchpoint covers at least one byte; the same one set twice is one, gone when removed once.
+TEST_F(ProbeDebug, WatchpointsCoverAByteAndCountOnce)
+{
+    EXPECT_THROW(cpu().add_watchpoint({data, 0, WatchKind::Write}), std::invalid_argument);
+    const Watchpoint w{data + 8, 4, WatchKind::Write};
+    cpu().add_watchpoint(w);
+    cpu().add_watchpoint(w);
+    start(steps, {data});
+    ASSERT_EQ(run(), StopReason::Watchpoint);
+    ASSERT_TRUE(cpu().last_watch());
+    EXPECT_EQ(cpu().last_watch()->watch, w);
+    cpu().remove_watchpoint(w);
+    EXPECT_EQ(run(), StopReason::TimeReached);
+    EXPECT_EQ(cpu().reg(CoreReg::R0), 13u);
+}
+
 TEST_F(ProbeDebug, RunToPassesOverOtherStops)
 {
     start(steps, {data});

@@ -2,6 +2,7 @@
 // of the real image and gets every nibble the firmware strobed.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
             o.from_s = c.from;
             o.to_s = c.to;
         }
-        PinTrace trace(fw.board, path, o);
+        std::ofstream file(path);
+        PinTrace trace(fw.board, file, o);
         // Every E fall with RS low or high: the nibble on DB7-DB4 as the controller latches it.
         std::vector<Strobe> strobes;
         bool e = false;
@@ -69,6 +71,8 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
         });
         ASSERT_TRUE(fw.run_until(c.to));
         trace.finish();
+        file.close();
+        ASSERT_TRUE(file) << path;
 
         const std::string text = slurp(path);
         EXPECT_EQ(text.find("$var wire 4"), std::string::npos) << "single-bit signals only";

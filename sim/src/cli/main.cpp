@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <tuple>
 
@@ -19,6 +18,7 @@
 #include "debug/session.h"
 #include "serve/panel.h"
 #include "trace/lcd_view.h"
+#include "trace/outputs.h"
 #include "trace/pin_trace.h"
 #include "trace/profile.h"
 #include "trace/report.h"
@@ -45,28 +45,43 @@ std::string sweep_table()
     return dir.substr(0, dir.rfind('/')) + "/sweep.csv";
 }
 
-int plain_run(const Options& opt, const ElfImage& image, Session& session)
+// Every output failure, one line each; exit status 2 if there was one.
+bool report_failures(const Outputs& outputs)
+{
+    for (const auto& f : outputs.failures()) std::fprintf(stderr, "kestrel-sim: %s\n", f.c_str());
+    return outputs.failed();
+}
+
+int plain_run(const Options& opt, const ElfImage& image, Session& session, Outputs& outputs)
 {
     Board& board = session.board();
     std::unique_ptr<PinTrace> trace;
     std::unique_ptr<Profiler> profile;
     std::unique_ptr<debug::DebugSession> debugging;
+    // Every output is opened before the board starts: a path that cannot be written fails at once.
     try {
+        if (opt.json) outputs.open(*opt.json);
+        if (opt.profile) outputs.open(*opt.profile);
         if (opt.vcd) {
             PinTrace::Options to;
             to.signals = opt.vcd_signals;
             if (opt.vcd_window) std::tie(to.from_s, to.to_s) = *opt.vcd_window;
-            trace = std::make_unique<PinTrace>(board, *opt.vcd, to);
+            trace = std::make_unique<PinTrace>(board, outputs.open(*opt.vcd), to);
         }
         if (opt.profile) profile = std::make_unique<Profiler>(board, image);
-        debugging = std::make_unique<debug::DebugSession>(session, image, opt.elf, opt.debug);
-        if (opt.profile) debugging->profile_lines(*opt.profile + ".lines");
+        debugging = std::make_unique<debug::DebugSession>(session, image, opt.elf, opt.debug, outputs);
+        if (opt.profile) debugging->profile_lines();
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
     // Settled frames only; with the report on standard output they go to standard error.
-    std::ostream& view = opt.json && *opt.json == "-" ? std::cerr : std::cout;
-    if (!opt.quiet) session.frames().on_frame([&](const LcdFrame& f) { view << lcd_frame(f.lines, f.t) << std::flush; });
+    const bool frames_to_stderr = opt.json && *opt.json == Outputs::kStdout;
+    if (!opt.quiet)
+        session.frames().on_frame([&](const LcdFrame& f) {
+            const std::string text = lcd_frame(f.lines, f.t);
+            if (frames_to_stderr) std::fputs(text.c_str(), stderr);
+            else outputs.to_stdout(text);
+        });
 
     const auto host_start = std::chrono::steady_clock::now();
     // Writes to the traced globals, through the core's write watchpoints.
@@ -94,25 +109,22 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
         }
     }
     if (run_on) session.run_until(opt.time_s);
-    // Every output is checked after its last write: a failure is exit 2 naming the file.
-    bool output_failed = false;
-    try {
-        if (trace) trace->finish();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-        output_failed = true;
+    // Every output is checked after its last write: a failure is exit 2 naming the file. The profile's side files
+    // are written only once the profile itself is.
+    if (trace) {
+        trace->finish();
+        outputs.close(*opt.vcd);
     }
+    bool output_failed = false;
     try {
         debugging->finish();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
         output_failed = true;
     }
-    try {
-        if (profile) profile->write(*opt.profile);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-        output_failed = true;
+    if (profile && outputs.write(*opt.profile, [&](std::ostream& out) { profile->write_flat(out); })) {
+        outputs.write_side(*opt.profile, ".folded", [&](std::ostream& out) { profile->write_folded(out); });
+        outputs.write_side(*opt.profile, ".lines", [&](std::ostream& out) { debugging->write_line_profile(out); });
     }
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
@@ -145,23 +157,10 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
         };
         const auto report =
             make_report(board, image, req).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        if (*opt.json == "-") {
-            std::cout << report << std::flush;
-            if (!std::cout) {
-                std::fprintf(stderr, "kestrel-sim: cannot write the JSON report to standard output\n");
-                output_failed = true;
-            }
-        } else {
-            std::ofstream out(*opt.json);
-            out << report;
-            out.close();
-            if (out.fail()) {
-                std::fprintf(stderr, "kestrel-sim: cannot write JSON report '%s'\n", opt.json->c_str());
-                output_failed = true;
-            }
-        }
+        outputs.write(*opt.json, [&](std::ostream& out) { out << report; });
     }
-    if (output_failed) return 2;
+    outputs.check_stdout();
+    if (report_failures(outputs) || output_failed) return 2;
     if (fault) return 1;
     const auto found = findings(session, opt.fail_on);
     for (const auto& f : found)
@@ -170,9 +169,23 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
     return found.empty() ? 0 : 3;
 }
 
+int run(int argc, char** argv, Outputs& outputs);
+
 }  // namespace
 
+// Whatever a mode writes to standard output is checked at the end: text lost there is exit status 2.
 int main(int argc, char** argv)
+{
+    Outputs outputs;
+    const int status = run(argc, argv, outputs);
+    if (status == 2 || outputs.check_stdout()) return status;
+    std::fprintf(stderr, "kestrel-sim: %s\n", outputs.failures().back().c_str());
+    return 2;
+}
+
+namespace {
+
+int run(int argc, char** argv, Outputs& outputs)
 {
     Options opt;
     ElfImage image;
@@ -192,6 +205,7 @@ int main(int argc, char** argv)
         for (const auto& s : opt.trace_symbols)
             if (!image.symbol(s.name)) throw UsageError("--trace-symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
         sensor_settings(opt).make();   // bad settings and unreadable waveform files before anything runs
+        claim_outputs(opt, outputs);
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
@@ -215,13 +229,21 @@ int main(int argc, char** argv)
             pc.session = cfg;
             return serve_panel(image, std::move(pc));
         }
-        if (!opt.scenarios.empty()) return run_scenarios(opt.scenarios, image, cfg, opt.fail_on, opt.junit);
-        if (opt.sweep) return run_sweep(opt, image, cfg);
+        if (!opt.scenarios.empty()) {
+            const int status = run_scenarios(opt.scenarios, image, cfg, opt.fail_on, opt.junit, outputs);
+            return report_failures(outputs) ? 2 : status;
+        }
+        if (opt.sweep) {
+            const int status = run_sweep(opt, image, cfg, outputs);
+            return report_failures(outputs) ? 2 : status;
+        }
         if (opt.live) return run_live(opt, image, cfg);
         Session session(image, cfg);
-        return plain_run(opt, image, session);
+        return plain_run(opt, image, session, outputs);
     } catch (const LoadError& e) {
         // An image the loader took but the board cannot place (a segment outside its flash and SRAM).
         return usage_error(quote(opt.elf, 200) + ": " + e.what());
     }
 }
+
+}  // namespace

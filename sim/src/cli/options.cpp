@@ -10,6 +10,7 @@
 #include "run/checks.h"
 #include "cli/scenario.h"
 #include "run/session.h"
+#include "trace/outputs.h"
 #include "trace/pin_trace.h"
 #include "util/text.h"
 
@@ -75,6 +76,31 @@ SensorSettings sensor_settings(const Options& o)
     s.input = o.input;
     s.pa2 = o.pa2;
     return s;
+}
+
+std::string sweep_csv_path(const Options& o) { return o.sweep_out + ".csv"; }
+std::string sweep_svg_path(const Options& o) { return o.sweep_out + ".svg"; }
+
+void claim_outputs(const Options& o, Outputs& out)
+{
+    out.input("the ELF image", o.elf);
+    if (o.input) out.input("the --input waveform", *o.input);
+    for (const auto& s : o.scenarios) out.input("a --scenario file", s);
+    // The display's frames go to standard output in a plain run, unless the report goes there.
+    const bool plain = o.scenarios.empty() && !o.live && !o.sweep && !o.serve;
+    if (plain && !o.quiet && o.json != std::string(Outputs::kStdout)) out.claim("the display's frames", "-");
+    if (!o.scenarios.empty()) out.claim("the scenarios' results", "-");
+    if (o.json) out.claim("--json", *o.json);
+    if (o.vcd) out.claim("--vcd", *o.vcd);
+    if (o.profile) out.claim("--profile", *o.profile, {".folded", ".lines"});
+    if (o.debug.trace_periph && o.debug.trace_periph->file) out.claim("--trace-periph", *o.debug.trace_periph->file);
+    if (o.debug.trace_insn) out.claim("--trace-insn", *o.debug.trace_insn);
+    if (o.debug.coverage) out.claim("--coverage", *o.debug.coverage);
+    if (o.junit) out.claim("--junit", *o.junit);
+    if (o.sweep) {
+        out.claim("--sweep-out", sweep_csv_path(o));
+        out.claim("--sweep-out", sweep_svg_path(o));
+    }
 }
 
 std::string default_sweep_out()

@@ -76,4 +76,13 @@ std::string default_sweep_out();
 // The sensor options as one set of settings.
 SensorSettings sensor_settings(const Options& o);
 
+class Outputs;
+// Claims on `outputs` every file the options ask to write (and the display's frames on standard output), after
+// the files the run reads (the image, the waveform, the scenarios), which no output may overwrite. Throws
+// OutputClash (exit 2) for two outputs on one file.
+void claim_outputs(const Options& o, Outputs& outputs);
+// --sweep's two files: PREFIX.csv and PREFIX.svg.
+std::string sweep_csv_path(const Options& o);
+std::string sweep_svg_path(const Options& o);
+
 }  // namespace ksim

@@ -248,7 +248,7 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
 }
 
 int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, const Session::Config& base,
-                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit)
+                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit, Outputs& outputs)
 {
     // Every file is read and checked before the first runs, so that its errors come first.
     std::vector<std::optional<Scenario>> loaded;
@@ -283,18 +283,11 @@ int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, 
         failed = failed || r.outcome == ScenarioResult::Outcome::Failed;
     }
     std::fflush(stdout);
-    if (junit) {
-        try {
-            write_junit(*junit, results);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-            bad = true;
-        }
-    }
+    if (junit && !outputs.write(*junit, [&](std::ostream& out) { write_junit(out, results); })) return 2;
     return fault ? 1 : failed ? 3 : bad ? 2 : 0;
 }
 
-void write_junit(const std::string& path, const std::vector<ScenarioResult>& results)
+void write_junit(std::ostream& o, const std::vector<ScenarioResult>& results)
 {
     size_t failures = 0, errors = 0;
     double host = 0;
@@ -303,7 +296,6 @@ void write_junit(const std::string& path, const std::vector<ScenarioResult>& res
         else if (!r.passed()) ++failures;
         host += r.host_seconds;
     }
-    std::ostringstream o;
     char t[32];
     std::snprintf(t, sizeof t, "%.3f", host);
     o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -330,10 +322,6 @@ void write_junit(const std::string& path, const std::vector<ScenarioResult>& res
         o << "    </testcase>\n";
     }
     o << "  </testsuite>\n</testsuites>\n";
-    std::ofstream out(path);
-    out << o.str();
-    out.close();
-    if (out.fail()) throw std::runtime_error("cannot write JUnit file " + quote(path, 400));
 }
 
 std::string_view scenario_help()

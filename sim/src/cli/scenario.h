@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "run/commands.h"
 #include "run/session.h"
 #include "cli/text_pattern.h"
+#include "trace/outputs.h"
 #include "trace/report.h"
 
 namespace ksim {
@@ -94,14 +96,13 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
 
 // Loads and runs every file in order, each on a fresh board; a malformed file is reported (its line on
 // standard error) and the others still run. Prints one line per scenario and per failure, writes `junit` if
-// given. Exit status: 1 a firmware faulted, else 3 a step failed, else 2 a file was malformed or the JUnit
-// file could not be written, else 0.
+// given (claimed on `outputs`, which keeps a failure to write it). Exit status: 1 a firmware faulted, else 3 a
+// step failed, else 2 a file was malformed, else 0.
 int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, const Session::Config& base,
-                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit);
+                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit, Outputs& outputs);
 
-// JUnit XML: one test case per scenario file, its classname the file's stem. Throws std::runtime_error when
-// the file cannot be written.
-void write_junit(const std::string& path, const std::vector<ScenarioResult>& results);
+// JUnit XML: one test case per scenario file, its classname the file's stem.
+void write_junit(std::ostream& out, const std::vector<ScenarioResult>& results);
 
 // The stem a file's outputs and JUnit class are named by: "switch_limits" for "tests/switch_limits.yaml".
 std::string scenario_stem(const std::string& file);

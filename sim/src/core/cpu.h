@@ -2,7 +2,7 @@
 // The Cortex-M4F core as the board sees it: registers by architectural number, memory for inspection,
 // execution in slices of virtual time, and the debug controls a debugger needs (breakpoints, data
 // watchpoints, single step, a stop requested from another thread). Nothing here names the engine behind
-// it; make_unicorn_cpu() builds the one the board uses today.
+// it; make_cpu() builds the one Config::core names (by default our own, make_thumb_cpu()).
 //
 // Debug stops are pauses, not events: a run that stops at a breakpoint or watchpoint, or is stopped from
 // outside, and is then resumed takes exactly the same course in virtual time as one that never stopped.
@@ -22,14 +22,15 @@
 #include "core/memory_map.h"
 #include "core/scheduler.h"
 #include "core/scs.h"
+#include "core/watch.h"
 
 namespace ksim {
 
 // Which engine executes the instructions.
 enum class CoreKind : uint8_t {
     Unicorn,    // Unicorn, with the board's exception handling and block costs around it (the reference)
-    Fast,       // the board's own interpreter (core/thumb): interrupts at instruction boundaries
-    Lockstep,   // both: Unicorn drives the board, ours replays its peripheral reads and is compared
+    Fast,       // our own Thumb engine (core/thumb): interrupts at instruction boundaries
+    Lockstep,   // the pair: Unicorn drives the board, ours replays its peripheral reads and is compared
 };
 std::optional<CoreKind> parse_core_kind(std::string_view name);   // "fast", "unicorn", "lockstep"
 std::string_view to_string(CoreKind k);
@@ -75,24 +76,6 @@ enum class StopReason : uint8_t {
     CallReturned,    // the function started by call() returned
 };
 std::string_view to_string(StopReason r);
-
-enum class WatchKind : uint8_t { Read = 1, Write = 2, Access = 3 };
-
-struct Watchpoint {
-    uint32_t addr = 0;
-    uint32_t len = 1;
-    WatchKind kind = WatchKind::Write;
-    bool operator==(const Watchpoint&) const = default;
-};
-
-struct WatchHit {
-    Watchpoint watch;      // the watchpoint that matched
-    uint32_t pc = 0;       // the instruction that made the access
-    uint32_t addr = 0;     // the address accessed
-    unsigned size = 0;     // bytes
-    uint32_t value = 0;    // the value read, or for a write the value written
-    bool write = false;
-};
 
 struct CpuFault {
     std::string kind;                     // e.g. "HardFault (UsageFault: NOCP)"
@@ -238,12 +221,12 @@ private:
     std::atomic<bool> stop_request_{false};
 };
 
-// The core on Unicorn: Unicorn executes the instructions; the core adds what Unicorn lacks on this
-// profile (exception entry and return, fault detection, the CPACR check of FP instructions), counts
-// cycles per basic block and slices execution at the board's events.
+// The Unicorn engine (unicorn_cpu.cpp): Unicorn executes the instructions; the engine adds what Unicorn
+// lacks on this profile (exception entry and return, fault detection, the CPACR check of FP instructions),
+// counts cycles per basic block and slices execution at the board's events.
 std::unique_ptr<Cpu> make_unicorn_cpu(const Cpu::Config& cfg, const Cpu::Wiring& wiring);
-// The core of our own (core/thumb): see fast_cpu.cpp for its exception timing.
-std::unique_ptr<Cpu> make_fast_cpu(const Cpu::Config& cfg, const Cpu::Wiring& wiring);
+// Our own Thumb engine (core/thumb): see thumb_cpu.cpp for its exception timing.
+std::unique_ptr<Cpu> make_thumb_cpu(const Cpu::Config& cfg, const Cpu::Wiring& wiring);
 // Both in lockstep: Unicorn runs the board, ours follows and is compared (see lockstep_cpu.cpp).
 std::unique_ptr<Cpu> make_lockstep_cpu(const Cpu::Config& cfg, const Cpu::Wiring& wiring);
 // The core that Config::core names.

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/cpu_base.h"
+#include "core/thumb_wiring.h"
 #include "util/text.h"
-#include "core/thumb/exec.h"
 #include "core/thumb/insn.h"
 
 namespace ksim {
@@ -149,14 +149,7 @@ private:
         return div_ ? StopReason::Fault : r;
     }
 
-    void sync_system()
-    {
-        thumb::SystemControl& s = fol_.system();
-        s.cpacr = scs_.cpacr();
-        s.ccr = scs_.ccr();
-        s.fpccr = (scs_.fpccr() & ~0x17Bu) | (s.fpccr & 0x17Bu);
-        fol_.system_changed();
-    }
+    void sync_system() { sync_system_control(fol_, scs_); }
     void set_follower(CoreReg r, uint32_t v);
     void on_block(uint32_t addr);
     void on_entry(unsigned n);
@@ -177,7 +170,7 @@ private:
     Scs& scs_;
     const MemoryMap map_;
     std::unique_ptr<Cpu> ref_;
-    std::vector<uint8_t> flash_mem_, sram_mem_, ccm_mem_;
+    CoreMemory fol_mem_;   // the follower's own copy
     Executor fol_;
     std::deque<BusAccess> accesses_;   // the reference's, not yet replayed
     std::vector<std::pair<uint32_t, uint8_t>> stores_;
@@ -189,24 +182,15 @@ private:
 };
 
 LockstepCpu::LockstepCpu(const Config& cfg, const Wiring& w)
-    : cfg_(cfg), clock_(w.clock), bus_(w.bus), scs_(w.scs), map_(w.memory), flash_mem_(map_.flash.size, 0xFF),
-      sram_mem_(map_.sram.size, 0), ccm_mem_(map_.ccm.size, 0), fol_([&] {
-          Executor::Config c;
-          c.map = map_;
-          c.flash = flash_mem_.data();
-          c.sram = sram_mem_.data();
-          c.ccm = ccm_mem_.data();
-          c.devices = this;
-          return c;
-      }())
+    : cfg_(cfg), clock_(w.clock), bus_(w.bus), scs_(w.scs), map_(w.memory), fol_mem_(map_),
+      fol_(executor_config(map_, fol_mem_, this, nullptr))
 {
     Config ref_cfg = cfg;
     ref_cfg.core = CoreKind::Unicorn;
     ref_ = make_unicorn_cpu(ref_cfg, w);
-    // The reference's call sentinel: a `b .` at the very end of flash.
-    const uint16_t self_loop = 0xE7FE;
-    fol_.write_memory(map_.flash.end() - 4, &self_loop, 2);
-    fol_.system().priority_mask = static_cast<uint8_t>(0xFFu << (8 - kPriorityBits));
+    // The reference's call sentinel.
+    fol_.write_memory(call_sentinel_address(map_), &kCallSentinelCode, sizeof kCallSentinelCode);
+    fol_.system().priority_mask = kBasepriMask;
     fol_.set_store_log(&stores_);
     bus_.set_replay(&LockstepCpu::observe, this);
     ref_->on_block = [this](uint32_t addr, Cycle start, uint32_t cycles) {
@@ -240,7 +224,7 @@ bool LockstepCpu::call(uint32_t addr, std::initializer_list<uint32_t> args, Cycl
     // The reference sets these itself; the follower starts the same way.
     unsigned i = 0;
     for (uint32_t a : args) fol_.set_r(i++, a);
-    fol_.set_r(thumb::kLr, (map_.flash.end() - 4) | 1u);
+    fol_.set_r(thumb::kLr, call_sentinel_address(map_) | 1u);
     fol_.set_pc(addr | 1u);
     pending_ = Pending::None;
     bool ok = false;

@@ -30,25 +30,6 @@ std::optional<CoreReg> core_reg(ArchReg r)
     }
 }
 
-ksim::WatchKind core_kind(WatchKind k)
-{
-    switch (k) {
-    case WatchKind::Read: return ksim::WatchKind::Read;
-    case WatchKind::Access: return ksim::WatchKind::Access;
-    case WatchKind::Write: break;
-    }
-    return ksim::WatchKind::Write;
-}
-
-WatchKind gdb_kind(ksim::WatchKind k)
-{
-    switch (k) {
-    case ksim::WatchKind::Read: return WatchKind::Read;
-    case ksim::WatchKind::Access: return WatchKind::Access;
-    case ksim::WatchKind::Write: break;
-    }
-    return WatchKind::Write;
-}
 }  // namespace
 
 BoardTarget::BoardTarget(Session& session, double end_s)
@@ -184,7 +165,7 @@ bool BoardTarget::set_breakpoint(uint32_t addr, bool insert)
 bool BoardTarget::set_watchpoint(WatchKind kind, uint32_t addr, uint32_t len, bool insert)
 {
     if (len == 0 || len > 0x1000) return false;
-    const ksim::Watchpoint w{addr, len, core_kind(kind)};
+    const Watchpoint w{addr, len, kind};
     if (insert) {
         board_.cpu().add_watchpoint(w);
         watches_.push_back(w);
@@ -214,7 +195,7 @@ std::optional<StopEvent> BoardTarget::stopped(StopReason why)
         StopEvent e = StopEvent::signalled(Signal::Trap);
         if (const auto& hit = board_.cpu().last_watch()) {
             e.cause = StopEvent::Cause::Watchpoint;
-            e.watch = gdb_kind(hit->watch.kind);
+            e.watch = hit->watch.kind;
             // The accessed byte inside the watched range, which gdb matches to its watchpoint.
             e.watch_addr = std::clamp(hit->addr, hit->watch.addr, hit->watch.addr + hit->watch.len - 1);
         }

@@ -35,6 +35,31 @@ bool addr_len(std::string_view s, uint32_t& addr, uint32_t& len)
 }
 
 constexpr const char* kError = "E01";
+
+// gdb's watchpoints: the Z/z packet type of each kind (Z2 write, Z3 read, Z4 access) and the name its stop
+// reply gives the kind.
+struct GdbWatch {
+    char type;
+    WatchKind kind;
+    const char* stop_name;
+};
+constexpr GdbWatch kGdbWatches[] = {
+    {'2', WatchKind::Write, "watch"},
+    {'3', WatchKind::Read, "rwatch"},
+    {'4', WatchKind::Access, "awatch"},
+};
+const GdbWatch* watch_of_type(char type)
+{
+    for (const GdbWatch& w : kGdbWatches)
+        if (w.type == type) return &w;
+    return nullptr;
+}
+const char* stop_name(WatchKind kind)
+{
+    for (const GdbWatch& w : kGdbWatches)
+        if (w.kind == kind) return w.stop_name;
+    return "watch";
+}
 }  // namespace
 
 GdbServer::GdbServer(DebugTarget& target, uint16_t port, Log log) : target_(target), log_(std::move(log))
@@ -223,9 +248,8 @@ std::string GdbServer::stop_reply(const StopEvent& e)
     std::snprintf(buf, sizeof buf, "T%02x", static_cast<unsigned>(e.signal));
     std::string r = buf;
     if (e.cause == StopEvent::Cause::Watchpoint) {
-        static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
         std::snprintf(buf, sizeof buf, "%08x", e.watch_addr);
-        r += std::string(kNames[static_cast<unsigned>(e.watch)]) + ":" + buf + ";";
+        r += std::string(stop_name(e.watch)) + ":" + buf + ";";
     } else if (e.cause == StopEvent::Cause::Breakpoint) {
         r += "hwbreak:;";
     }
@@ -403,14 +427,10 @@ std::string GdbServer::points(const std::string& p)
     rest = rest.substr(0, rest.find(';'));   // conditions and commands are gdb's to evaluate
     uint32_t addr = 0, kind = 0;
     if (!addr_len(rest, addr, kind)) return kError;
-    switch (type) {
-    case '0':
-    case '1': return target_.set_breakpoint(addr, insert) ? "OK" : kError;
-    case '2': return target_.set_watchpoint(WatchKind::Write, addr, kind, insert) ? "OK" : kError;
-    case '3': return target_.set_watchpoint(WatchKind::Read, addr, kind, insert) ? "OK" : kError;
-    case '4': return target_.set_watchpoint(WatchKind::Access, addr, kind, insert) ? "OK" : kError;
-    default: return "";
-    }
+    if (type == '0' || type == '1') return target_.set_breakpoint(addr, insert) ? "OK" : kError;
+    // A watchpoint's kind field is its length in bytes.
+    if (const GdbWatch* w = watch_of_type(type)) return target_.set_watchpoint(w->kind, addr, kind, insert) ? "OK" : kError;
+    return "";
 }
 
 std::string GdbServer::xfer(std::string_view args)

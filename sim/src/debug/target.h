@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/watch.h"
+
 namespace ksim::debug {
 
 // Signal numbers as gdb's remote protocol spells them.
 enum class Signal : uint8_t { Int = 2, Ill = 4, Trap = 5, Segv = 11 };
-
-enum class WatchKind : uint8_t { Write, Read, Access };
 
 // Why the target stopped (or that the run is over).
 struct StopEvent {

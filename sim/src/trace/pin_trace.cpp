@@ -39,9 +39,9 @@ std::vector<std::string> PinTrace::default_signals()
     return v;
 }
 
-PinTrace::PinTrace(Board& board, const std::string& path) : PinTrace(board, path, Options{}) {}
+PinTrace::PinTrace(Board& board, std::ostream& out) : PinTrace(board, out, Options{}) {}
 
-PinTrace::PinTrace(Board& board, const std::string& path, const Options& opt) : board_(board)
+PinTrace::PinTrace(Board& board, std::ostream& out, const Options& opt) : board_(board), out_(out)
 {
     if (!(opt.from_s >= 0.0) || !(opt.to_s > opt.from_s) || !std::isfinite(opt.from_s))
         throw std::invalid_argument("VCD window: needs 0 <= T0 < T1");
@@ -51,10 +51,6 @@ PinTrace::PinTrace(Board& board, const std::string& path, const Options& opt) : 
             throw std::invalid_argument("VCD: no signal '" + name + "'");
     from_ps_ = to_picos(opt.from_s);
     to_ps_ = std::isfinite(opt.to_s) ? to_picos(opt.to_s) : std::numeric_limits<Picos>::max();
-
-    path_ = path;
-    out_.open(path);
-    if (!out_) throw std::runtime_error("cannot write VCD file '" + path + "'");
 
     // Declared in table order whatever the order asked for, so that a signal set gives one file.
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
@@ -101,15 +97,11 @@ void PinTrace::finish()
 {
     const Picos end = std::min(board_.chip.clock.picos(board_.chip.clock.now()), to_ps_);
     if (!vcd_) begin(std::min(from_ps_, end));
-    bool ok = true;
     try {
         vcd_->finish(end);
     } catch (const std::runtime_error&) {
-        ok = false;
+        // The stream failed: its owner reports it when it closes the file.
     }
-    // Data only reaches the disk at the flush: a full disk shows up there.
-    out_.close();
-    if (!ok || out_.fail()) throw std::runtime_error("cannot write VCD file '" + path_ + "'");
 }
 
 }  // namespace ksim

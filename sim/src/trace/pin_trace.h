@@ -4,10 +4,10 @@
 // By default every traced signal is a single bit, which every VCD reader takes whole (sigrok-cli 0.7 and
 // so PulseView stop reading at the first multi-bit value). The display's data nibble as one 4-bit vector
 // is there on request, for GTKWave.
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,11 +27,11 @@ public:
         double to_s = std::numeric_limits<double>::infinity();
     };
 
-    // Throws std::invalid_argument for an unknown signal or a bad window, std::runtime_error if the file
-    // cannot be written.
-    PinTrace(Board& board, const std::string& path, const Options& opt);
-    PinTrace(Board& board, const std::string& path);   // the default set, the whole run
-    void finish();   // throws std::runtime_error when the file could not be written
+    // Writes the trace to `out` (an output of the run, trace/outputs.h, which checks and closes it). Throws
+    // std::invalid_argument for an unknown signal or a bad window.
+    PinTrace(Board& board, std::ostream& out, const Options& opt);
+    PinTrace(Board& board, std::ostream& out);   // the default set, the whole run
+    void finish();   // the final time, and a flush
 
     // Every signal the trace knows, in the order a file declares them.
     static std::vector<std::string> signal_names();
@@ -50,8 +50,7 @@ private:
     uint64_t value_of(std::size_t signal) const;
 
     Board& board_;
-    std::string path_;
-    std::ofstream out_;
+    std::ostream& out_;
     std::unique_ptr<VcdWriter> vcd_;   // made when the window opens
     std::vector<Traced> traced_;       // in table order
     std::map<std::pair<char, unsigned>, std::vector<std::size_t>> by_pin_;   // pin -> entries of traced_
