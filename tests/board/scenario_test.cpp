@@ -4,6 +4,8 @@
 #include "cli/text_pattern.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@ using simrun::run;
 
 const std::string kElf = KESTREL_ELF;
 const std::string kDir = SCENARIO_DIR;
+
+// A Python check of a JSON report: 0 when it parses and `check` (on `r`) holds.
+int python_json(const ktest::TempDir& dir, const std::string& path, const std::string& check)
+{
+    const std::string script = dir.write("check_json.py", "import json, sys\nr = json.load(open(sys.argv[1]))\n" + check);
+    const auto res = ktest::run_command(std::string("/usr/bin/python3 ").append(script).append(" ").append(path));
+    if (res.status != 0) std::cerr << res.out << res.err;
+    return res.status;
+}
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -235,6 +246,66 @@ TEST(Scenario, AMalformedFileAmongOthersIsAnErrorCase)
             "assert got == expect, (got, expect)\n");
         const auto check = ktest::run_command(std::string("/usr/bin/python3 ").append(script).append(" ").append(junit));
         EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+}
+
+// Every output option works per scenario, as FILE-STEM.ext after the scenario file's stem, or is refused.
+TEST(Scenario, EachScenarioWritesItsOwnOutputs)
+{
+    const ktest::TempDir tmp;
+    const std::string a = tmp.write("alpha.yaml", "name: alpha\ntime: 0.3\nsteps:\n  - wait: 0.25\n");
+    const std::string b = tmp.write("beta.yaml", "name: beta\ntime: 0.3\nsensor: {phase: -30}\nsteps:\n  - wait: 0.2\n"
+                                                 "  - expect-lcd: {line: 1, match: 'never'}\n");
+    const std::string out = tmp.file("out");
+    const auto r = run("--scenario " + a + " --scenario " + b + " --json " + out + "/r.json --vcd " + out + "/p.vcd --profile " +
+                       out + "/prof.txt --coverage " + out + "/cov.info --trace-insn " + out + "/insn --trace-window 0.1:0.1001" +
+                       " --trace-periph ADC1:" + out + "/adc.txt --trace-symbol QuPer --symbol QuPer --peek 0x4001002C " + kElf);
+    // The outputs folder does not exist yet: each scenario's outputs cannot be opened, and nothing else is lost.
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR alpha (" + a + "): its outputs cannot be written"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("--json: cannot open '" + out + "/r-alpha.json'"), std::string::npos) << r.err;
+
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    const auto w = run("--scenario " + a + " --scenario " + b + " --json " + out + "/r.json --vcd " + out + "/p.vcd --profile " +
+                       out + "/prof.txt --coverage " + out + "/cov.info --trace-insn " + out + "/insn --trace-window 0.1:0.1001" +
+                       " --trace-periph ADC1:" + out + "/adc.txt --trace-symbol QuPer --symbol QuPer --peek 0x4001002C " + kElf);
+    EXPECT_EQ(w.status, 3) << w.out << w.err;   // beta's step fails; every output written
+    struct Case { const char* file; const char* holds; };
+    const Case cases[] = {
+        {"r-%s.json", "\"schema_version\""}, {"p-%s.vcd", "$timescale"}, {"prof-%s.txt", "main"},
+        {"prof-%s.txt.folded", "main"}, {"prof-%s.txt.lines", "main.cpp"}, {"cov-%s.info", "SF:"},
+        {"insn-%s", "0x08"}, {"adc-%s.txt", "ADC1"},
+    };
+    for (const char* stem : {"alpha", "beta"}) {
+        for (const auto& c : cases) {
+            char name[64];
+            std::snprintf(name, sizeof name, c.file, stem);
+            SCOPED_TRACE(name);
+            EXPECT_NE(ktest::slurp(out + "/" + name).find(c.holds), std::string::npos);
+        }
+        // The report is the scenario's own run: its symbols, peeks and traced globals, its display.
+        EXPECT_EQ(python_json(tmp, out + "/r-" + stem + ".json",
+                                      "assert 'QuPer' in r['symbols'] and '0x4001002C' in r['peek'], r\n"
+                                      "assert r['symbols_trace']['QuPer'], r\n"
+                                      "assert abs(r['sim_seconds'] - (0.25 if '" + std::string(stem) + "' == 'alpha' else 0.2)) < 0.01\n"),
+                  0);
+    }
+    EXPECT_NE(ktest::slurp(out + "/p-beta.vcd"), ktest::slurp(out + "/p-alpha.vcd"));
+
+    struct Refused { const char* name; std::string args; std::string says; };
+    const Refused refused[] = {
+        {"json_to_stdout", "--scenario " + a + " --json -", "--json -: with --scenario each scenario writes a report of its own"},
+        {"gdb", "--scenario " + a + " --gdb 0", "--gdb is for plain runs, not --scenario"},
+        {"one_stem", "--scenario " + a + " --scenario " + tmp.write("alpha.yml", "steps: []\n") + " --vcd " + out + "/x.vcd",
+         "and '" + tmp.file("alpha.yml") + "' have one stem 'alpha'"},
+        {"clash", "--scenario " + a + " --json " + out + "/x.json --vcd " + out + "/x.json", "x-alpha.json"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto f = run(c.args + " " + kElf);
+        EXPECT_EQ(f.status, 2) << f.out << f.err;
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+        EXPECT_EQ(f.out, "") << "nothing ran";
     }
 }
 

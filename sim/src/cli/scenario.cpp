@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include "cli/options.h"
+#include "cli/run_outputs.h"
 #include "run/checks.h"
 #include "util/text.h"
 
@@ -215,7 +217,7 @@ ScenarioResult malformed(const std::string& file, const std::string& why)
 }  // namespace
 
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
-                            const std::vector<std::string>& fail_on)
+                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files)
 {
     const auto host_start = std::chrono::steady_clock::now();
     ScenarioResult res;
@@ -223,6 +225,18 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     res.name = s.name;
     res.steps = s.steps.size();
     Session session(image, base);
+    std::unique_ptr<RunOutputs> outputs;
+    if (files) {
+        try {
+            outputs = std::make_unique<RunOutputs>(files->options, run_output_paths(files->options, scenario_stem(s.file)),
+                                                   session, image, files->outputs);
+        } catch (const std::exception& e) {
+            res.outcome = ScenarioResult::Outcome::Unwritable;
+            res.type = "output";
+            res.failures.push_back(escape(s.file, 400) + ": " + e.what());
+            return res;
+        }
+    }
     Runner runner(s, session, res);
     try {
         if (s.sensor) run_command(session, *s.sensor);
@@ -231,6 +245,10 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     } catch (const CommandError& e) {
         res.type = "sensor";
         res.failures.push_back(escape(s.file, 400) + ": sensor: " + e.what());
+    }
+    if (outputs) {
+        if (!outputs->finish()) res.unwritten = true;
+        outputs->write_report();
     }
     if (res.failures.empty()) {
         for (const auto& f : findings(session, fail_on)) {
@@ -247,9 +265,10 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     return res;
 }
 
-int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, const Session::Config& base,
-                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit, Outputs& outputs)
+int run_scenarios(const Options& opt, const ElfImage& image, const Session::Config& base, Outputs& outputs)
 {
+    const std::vector<std::string>& files = opt.scenarios;
+    const ScenarioOutputs own{opt, outputs};
     // Every file is read and checked before the first runs, so that its errors come first.
     std::vector<std::optional<Scenario>> loaded;
     std::vector<std::string> errors;
@@ -274,16 +293,22 @@ int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, 
             bad = true;
             continue;
         }
-        results.push_back(run_scenario(*loaded[i], image, base, fail_on));
+        results.push_back(run_scenario(*loaded[i], image, base, opt.fail_on, &own));
         const ScenarioResult& r = results.back();
+        if (r.outcome == ScenarioResult::Outcome::Unwritable) {   // the outputs print why
+            std::printf("ERROR %s (%s): its outputs cannot be written\n", escape(r.name, 200).c_str(), escape(r.file, 400).c_str());
+            bad = true;
+            continue;
+        }
         for (const auto& f : r.failures) std::fprintf(stderr, "%s\n", f.c_str());
         std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed() ? "PASS" : "FAIL",
                     escape(r.name, 200).c_str(), escape(r.file, 400).c_str(), r.steps_run, r.steps, r.sim_seconds);
+        bad = bad || r.unwritten;
         fault = fault || r.outcome == ScenarioResult::Outcome::Fault;
         failed = failed || r.outcome == ScenarioResult::Outcome::Failed;
     }
     std::fflush(stdout);
-    if (junit && !outputs.write(*junit, [&](std::ostream& out) { write_junit(out, results); })) return 2;
+    if (opt.junit && !outputs.write(*opt.junit, [&](std::ostream& out) { write_junit(out, results); })) return 2;
     return fault ? 1 : failed ? 3 : bad ? 2 : 0;
 }
 
@@ -292,7 +317,7 @@ void write_junit(std::ostream& o, const std::vector<ScenarioResult>& results)
     size_t failures = 0, errors = 0;
     double host = 0;
     for (const auto& r : results) {
-        if (r.outcome == ScenarioResult::Outcome::Fault || r.outcome == ScenarioResult::Outcome::Malformed) ++errors;
+        if (r.error()) ++errors;
         else if (!r.passed()) ++failures;
         host += r.host_seconds;
     }
@@ -310,8 +335,7 @@ void write_junit(std::ostream& o, const std::vector<ScenarioResult>& results)
         std::string text;
         for (const auto& f : r.failures) text += f + "\n";
         if (!r.passed()) {
-            const bool error = r.outcome == ScenarioResult::Outcome::Fault || r.outcome == ScenarioResult::Outcome::Malformed;
-            const char* tag = error ? "error" : "failure";
+            const char* tag = r.error() ? "error" : "failure";
             o << "      <" << tag << " type=\"" << xml_escape(r.type) << "\" message=\""
               << xml_escape(r.failures.empty() ? "" : r.failures.front()) << "\">" << xml_escape(text) << "</" << tag << ">\n";
         }
@@ -358,6 +382,9 @@ std::string_view scenario_help()
   --junit OUT.xml writes one test case per file (classname: the file's stem); a malformed file is an error
   case of its own and the other files still run. Exit status: 1 a firmware faulted, else 3 a step failed,
   else 2 a file was malformed, else 0.
+  Outputs per scenario: --json, --vcd, --profile, --coverage, --trace-insn, --trace-periph LIST:FILE write
+  FILE-STEM.ext after the scenario file's stem (a device keeps its name); --trace-symbol, --symbol and --peek
+  go into each report. Two files with one stem, --json - and --gdb are refused.
 )";
 }
 

@@ -79,27 +79,39 @@ Scenario parse_scenario(std::string_view text, const std::string& path);
 void check_symbols(const Scenario& s, const ElfImage& image);
 
 struct ScenarioResult {
-    enum class Outcome : uint8_t { Passed, Failed, Fault, Malformed };
+    enum class Outcome : uint8_t { Passed, Failed, Fault, Malformed, Unwritable };
     std::string file, name;
     Outcome outcome = Outcome::Passed;
-    std::string type;                    // of a failure or error in JUnit: step, fail-on, sensor, fault, malformed
+    std::string type;   // of a failure or error in JUnit: step, fail-on, sensor; fault, malformed, output
     std::vector<std::string> failures;   // one line each: FILE:LINE: step N (TEXT) at t = ... s: what was seen
     size_t steps_run = 0, steps = 0;
     double sim_seconds = 0, host_seconds = 0;
+    bool unwritten = false;              // an output of its own failed after the run
     bool passed() const { return outcome == Outcome::Passed; }
+    // JUnit's <error> rather than <failure>: the scenario could not be judged.
+    bool error() const { return outcome == Outcome::Fault || outcome == Outcome::Malformed || outcome == Outcome::Unwritable; }
+};
+
+struct Options;
+// Where a scenario's own outputs go: the options' paths with the file's stem in them (cli/run_outputs.h), on
+// the run's Outputs, where they were claimed.
+struct ScenarioOutputs {
+    const Options& options;
+    Outputs& outputs;
 };
 
 // Runs one scenario on a fresh board set up from `base` and the scenario's sensor keys; `fail_on` kinds found
-// at its end fail it too.
+// at its end fail it too. With `files`, its traces and report are written (an output that cannot be opened
+// makes it an error case of type "output", not run).
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
-                            const std::vector<std::string>& fail_on);
+                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files = nullptr);
 
-// Loads and runs every file in order, each on a fresh board; a malformed file is reported (its line on
-// standard error) and the others still run. Prints one line per scenario and per failure, writes `junit` if
-// given (claimed on `outputs`, which keeps a failure to write it). Exit status: 1 a firmware faulted, else 3 a
-// step failed, else 2 a file was malformed, else 0.
-int run_scenarios(const std::vector<std::string>& files, const ElfImage& image, const Session::Config& base,
-                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit, Outputs& outputs);
+// Loads and runs every --scenario file of `opt` in order, each on a fresh board, each with its own outputs; a
+// malformed file is reported (its line on standard error) and the others still run. Prints one line per
+// scenario and per failure, writes --junit if given. The files are claimed on `outputs`, which keeps a failure to
+// write one. Exit status: 1 a firmware faulted, else 3 a step failed, else 2 a file was malformed or an output
+// could not be opened, else 0.
+int run_scenarios(const Options& opt, const ElfImage& image, const Session::Config& base, Outputs& outputs);
 
 // JUnit XML: one test case per scenario file, its classname the file's stem.
 void write_junit(std::ostream& out, const std::vector<ScenarioResult>& results);
