@@ -161,6 +161,22 @@ TEST(Scenario, MalformedFilesExit2NamingFileAndLine)
     }
 }
 
+// Patterns are capped together too: a file of large ones is refused after a bounded load, not built whole.
+TEST(Scenario, AFilesPatternsAreCappedTogether)
+{
+    const ktest::TempDir tmp;
+    std::string big;
+    for (int i = 0; i < 8; ++i) big += "[a-z]{999}";
+    std::string yaml = "steps:\n";
+    for (int i = 0; i < 400; ++i) yaml.append("  - expect-lcd: {match: '").append(big).append("'}\n");
+    const std::string file = tmp.write("big_patterns.yaml", yaml);
+    const auto r = run("--scenario " + file + " " + kElf);
+    EXPECT_EQ(r.status, 2) << r.out;
+    const ksim::TextPattern says("^kestrel-sim: " + file + ":[0-9]+: match: the file's patterns are too large together "
+                                 "\\(over 2000000 matcher instructions\\)\n$");
+    EXPECT_TRUE(says.search(r.err)) << r.err;
+}
+
 // A scenario file is read once, whatever it is: pipes work, and what is not a file of text up to 1 MiB is one
 // line naming it.
 TEST(Scenario, FilesAreReadOnceWithACap)

@@ -24,6 +24,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Nodes visited when the tree is checked: aliases may repeat a node many times over.
 constexpr std::size_t kMaxNodeVisits = 1'000'000;
 constexpr int kMaxDepth = 16;
+// The compiled patterns of one file together, in matcher instructions: bounds a file's memory and load time
+// (a simple pattern is a few dozen; 40 000 of them fit).
+constexpr std::size_t kMaxPatternSize = 2'000'000;
 
 // The whole file in one read, at most kMaxScenarioBytes: a pipe or /dev/stdin is read once, a device without
 // end is cut off at the cap.
@@ -202,9 +205,19 @@ public:
         return *x;
     }
 
+    // Counts a compiled pattern against the file's budget.
+    void charge(const YAML::Node& n, std::size_t size) const
+    {
+        patterns_ += size;
+        if (patterns_ > kMaxPatternSize)
+            fail(n, "match: the file's patterns are too large together (over " + std::to_string(kMaxPatternSize) +
+                        " matcher instructions)");
+    }
+
 private:
     std::string path_, name_;
     std::vector<std::string> lines_;
+    mutable std::size_t patterns_ = 0;
 };
 
 // A board command's arguments from YAML: a single value is the first argument, a map gives them by name. A
@@ -296,6 +309,7 @@ void lcd_test(const Reader& r, const YAML::Node& n, ScenarioStep& s, bool timeou
         } catch (const std::invalid_argument& e) {
             r.fail(n["match"], "match: bad regular expression " + quote(t.pattern, 60) + ": " + e.what());
         }
+        r.charge(n["match"], t.re.size());
     } else if (cmp) {
         t.kind = LcdTest::Kind::Compare;
         t.op = compare_op(r, r.need(n, "op", word));

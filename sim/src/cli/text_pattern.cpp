@@ -109,6 +109,8 @@ TextPattern::TextPattern(std::string_view ecmascript)
     re_ = std::move(c);
 }
 
+std::size_t TextPattern::size() const { return re_ ? static_cast<std::size_t>(re_->re.ProgramSize()) : 0; }
+
 bool TextPattern::search(std::string_view text) const
 {
     return re_ && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re_->re);

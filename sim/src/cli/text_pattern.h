@@ -21,6 +21,8 @@ public:
     // unsupported expression.
     explicit TextPattern(std::string_view ecmascript);
     bool search(std::string_view text) const;
+    // The compiled matcher's size in instructions (what its memory and compile time grow with); 0 when empty.
+    std::size_t size() const;
 
 private:
     struct Compiled;
