@@ -376,7 +376,8 @@ std::string_view scenario_help()
   Numbers are decimal (1, -2.5, 1e-3), as on the command line; addr and expect-peek's value may be 0x hex,
   symbol values .inf, -.inf or .nan. A display number is the line's last, with a '-' before it (blanks between
   allowed): 'Result = - 1401 ' is -1401. A wait without timeout runs to the scenario's time.
-  Patterns: at most 1000 bytes and 32 nested groups; no back-references, look-around or escapes beyond
+  Patterns: at most 1000 bytes, 32 nested groups and counts of 1000 (a file's together at most 2000000
+  matcher instructions); no back-references, look-around or escapes beyond
   \d \D \w \W \s \S \b \B \f \n \r \t \v \xHH (searched in linear time).
   A failure prints FILE:LINE: step N (TEXT) failed at t = T s: what was seen instead.
   --junit OUT.xml writes one test case per file (classname: the file's stem); a malformed file is an error
