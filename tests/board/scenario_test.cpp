@@ -196,9 +196,9 @@ TEST(Scenario, FilesAreReadOnceWithACap)
     struct Case { std::string file; std::string says; };
     const Case cases[] = {
         {tmp.path(), ": is a directory, not a scenario file"},
-        {"/dev/zero", ": over 1048576 bytes; a scenario file has at most 1 MiB"},
-        {"/dev/urandom", ": over 1048576 bytes; a scenario file has at most 1 MiB"},
-        {big, ": over 1048576 bytes; a scenario file has at most 1 MiB"},
+        {"/dev/zero", ": the file is larger than 1048576 bytes"},
+        {"/dev/urandom", ": the file is larger than 1048576 bytes"},
+        {big, ": is 1048586 bytes, more than a scenario file may be (1048576)"},
         {tmp.write("nul.yaml", std::string("steps: []\n\0\n", 12)), ": not a text file (a NUL byte at offset 10)"},
         {"/nonexistent/s.yaml", ": cannot open scenario file: No such file or directory"},
     };
@@ -206,7 +206,7 @@ TEST(Scenario, FilesAreReadOnceWithACap)
         SCOPED_TRACE(c.file);
         const auto r = run("--scenario " + c.file + " " + kElf);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "kestrel-sim: " + c.file + c.says + "\n");
+        EXPECT_EQ(r.err, "kestrel-sim: '" + c.file + "'" + c.says + "\n");
     }
 }
 
@@ -311,7 +311,7 @@ TEST(Scenario, EachScenarioWritesItsOwnOutputs)
     struct Refused { const char* name; std::string args; std::string says; };
     const Refused refused[] = {
         {"json_to_stdout", "--scenario " + a + " --json -", "--json -: with --scenario each scenario writes a report of its own"},
-        {"gdb", "--scenario " + a + " --gdb 0", "--gdb is for plain runs, not --scenario"},
+        {"gdb", "--scenario " + a + " --gdb 0", "--gdb does not work with --scenario (only in a plain run)"},
         {"one_stem", "--scenario " + a + " --scenario " + tmp.write("alpha.yml", "steps: []\n") + " --vcd " + out + "/x.vcd",
          "and '" + tmp.file("alpha.yml") + "' have one stem 'alpha'"},
         {"clash", "--scenario " + a + " --json " + out + "/x.json --vcd " + out + "/x.json", "x-alpha.json"},

@@ -20,7 +20,8 @@ std::vector<unsigned> sigrok_words(const std::string& vcd)
 {
     // 0.7.2 may abort at exit inside its Python runtime (after its output): the status says nothing, and
     // line buffering keeps what it printed.
-    const std::string cmd = std::string("stdbuf -oL ") + SIGROK_CLI + " -I vcd:downsample=100000 -i " + vcd +
+    // A sample every 100 ns of the trace's 10 ns.
+    const std::string cmd = std::string("stdbuf -oL ") + SIGROK_CLI + " -I vcd:downsample=10 -i " + vcd +
                             " -P parallel:clk=PD6_lcd_e:d0=PD0_db4:d1=PD1_db5:d2=PD2_db6:d3=PD3_db7:"
                             "clock_edge=falling -A parallel=items 2>/dev/null";
     std::vector<unsigned> words;
@@ -84,6 +85,26 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
         for (size_t i = 0; i + 1 < strobes.size(); ++i)
             EXPECT_EQ(words[i], strobes[i].nibble) << "strobe " << i << " at " << strobes[i].t << " s";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// kestrel-sim's default trace of a 2 s run loads in sigrok-cli with no options at once (a 1 ps trace took over
+// a minute): the time limit is the test.
+TEST(VcdSigrok, TheDefaultTraceLoadsWithoutOptions)
+{
+    ASSERT_STRNE(SIGROK_CLI, "") << "sigrok-cli not found (tools/ensure-deps.sh installs it)";
+    const TempDir tmp;
+    const std::string path = tmp.file("run.vcd");
+    const auto sim = run_command(std::string(KESTREL_SIM) + " --quiet --time 2 --vcd " + path + " " + KESTREL_ELF);
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    const auto show = run_command("timeout 10 stdbuf -oL " + std::string(SIGROK_CLI) + " -I vcd -i " + path +
+                                  " --show 2>&1");
+    EXPECT_NE(show.status, 124) << "sigrok-cli took over 10 s";
+    EXPECT_NE(show.out.find("- PB8_excitation: logic"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("Logic sample count: 200000000"), std::string::npos) << show.out;
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ namespace {
 int run(int argc, char** argv, Outputs& outputs)
 {
     Options opt;
+    Session::Config cfg;
     ElfImage image;
     try {
         opt = parse_options(argc, argv);
@@ -145,17 +146,17 @@ int run(int argc, char** argv, Outputs& outputs)
             if (!image.symbol(s.name)) throw UsageError("--symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
         for (const auto& s : opt.trace_symbols)
             if (!image.symbol(s.name)) throw UsageError("--trace-symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
-        sensor_settings(opt).make();   // bad settings and unreadable waveform files before anything runs
         claim_outputs(opt, outputs);
+        // The waveform file is read here, once; bad settings are refused before anything runs.
+        cfg.sensor = sensor_settings(opt);
+        cfg.sensor.make();
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
 
-    Session::Config cfg;
     cfg.cpu.timing = opt.timing;
     cfg.cpu.idle_skip = opt.idle_skip;
     cfg.cpu.core = opt.core;
-    cfg.sensor = sensor_settings(opt);
     cfg.switches = opt.switches;
     cfg.faults = opt.faults;
     cfg.lcd_power_ms = opt.lcd_power_ms;

@@ -1,19 +1,14 @@
 // Scenario files read and checked: YAML to steps, every error naming FILE:LINE.
 #include "cli/scenario.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <set>
-#include <system_error>
 
 #include <yaml-cpp/yaml.h>
 
+#include "util/file.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -28,35 +23,17 @@ constexpr int kMaxDepth = 16;
 // (a simple pattern is a few dozen; 40 000 of them fit).
 constexpr std::size_t kMaxPatternSize = 2'000'000;
 
-// The whole file in one read, at most kMaxScenarioBytes: a pipe or /dev/stdin is read once, a device without
-// end is cut off at the cap.
+// The whole file in one read (util/file.h), at most kMaxScenarioBytes, text only.
 std::string read_scenario_file(const std::string& path)
 {
-    const std::string name = escape(path, 400);
-    auto os_error = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw ScenarioError(name + ": cannot open scenario file: " + os_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw ScenarioError(name + ": cannot stat scenario file: " + os_error(errno));
-    if (S_ISDIR(st.st_mode)) throw ScenarioError(name + ": is a directory, not a scenario file");
-    std::string text(kMaxScenarioBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ScenarioError(name + ": cannot read scenario file: " + os_error(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    std::string text;
+    try {
+        text = read_input_file(path, "scenario file", kMaxScenarioBytes);
+    } catch (const std::invalid_argument& e) {
+        throw ScenarioError(e.what());
     }
-    if (got > kMaxScenarioBytes)
-        throw ScenarioError(name + ": over " + std::to_string(kMaxScenarioBytes) + " bytes; a scenario file has at most 1 MiB");
-    text.resize(got);
     if (const auto nul = text.find('\0'); nul != std::string::npos)
-        throw ScenarioError(name + ": not a text file (a NUL byte at offset " + std::to_string(nul) + ")");
+        throw ScenarioError(quote(path, 200) + ": not a text file (a NUL byte at offset " + std::to_string(nul) + ")");
     return text;
 }
 

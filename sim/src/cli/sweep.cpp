@@ -201,13 +201,7 @@ std::string sweep_svg(const std::vector<SweepPoint>& points)
 
 int run_sweep(const Options& opt, const ElfImage& image, const Session::Config& cfg, Outputs& outputs)
 {
-    const auto& sw = *opt.sweep;
-    std::vector<double> phases;
-    for (size_t k = 0;; ++k) {
-        const double p = sw.from + static_cast<double>(k) * sw.step;
-        if (p > sw.to + sw.step * 1e-9) break;
-        phases.push_back(p);
-    }
+    const std::vector<double>& phases = opt.sweep->phases;
     const unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
     const auto host_start = std::chrono::steady_clock::now();
 

@@ -102,12 +102,12 @@ std::string sensor(Session& s, const Invocation& inv)
         next.input.reset();
     }
     if (const auto* v = inv.get("input")) {
-        next.input = v->text;
+        next.input = v->waveform;
         next.codes.reset();
     }
     if (const auto* v = inv.get("pa2")) next.pa2 = static_cast<uint16_t>(v->whole);
     apply_sensor(s, next);
-    const std::string what = next.codes ? "fixed codes" : next.input ? "waveform " + quote(*next.input)
+    const std::string what = next.codes ? "fixed codes" : next.input ? "waveform " + quote(next.input->source())
                                                                      : fmt("sine at %.3f degrees", next.phase);
     return "sensor: " + what + fmt(" from t = %.6f s", s.now());
 }
@@ -299,7 +299,7 @@ Invocation::Value check_arg(const ArgSpec& spec, const RawArg& raw, Origin origi
         if (origin != Origin::Trusted) fail(what + ": files are not named from here");
         if (!textual) fail(what + " must be a file name");
         try {
-            (void)load_waveform(raw.text);
+            v.waveform = load_waveform(raw.text);
         } catch (const std::exception& e) {
             fail(what + ": " + e.what());
         }

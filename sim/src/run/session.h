@@ -17,18 +17,6 @@
 
 namespace ksim {
 
-// Everything the sensor on PA1 and the level on PA2 are set by; `codes` or `input` replace the sine.
-struct SensorSettings {
-    double phase = 30.0, amplitude = 1000.0, offset = 2048.0, noise = 0.0;
-    uint64_t seed = 1;
-    std::optional<std::array<uint16_t, 4>> codes;
-    std::optional<std::string> input;   // waveform file
-    uint16_t pa2 = 2048;
-
-    // Throws std::invalid_argument (bad values, unreadable waveform file).
-    std::unique_ptr<Sensor> make() const;
-};
-
 class Session {
 public:
     struct Config {
