@@ -62,7 +62,9 @@ TEST(Outputs, TwoOutputsOnOneFileAreRefused)
     for (const auto& c : cases) {
         const std::string options = with_file(c.options, x);
         SCOPED_TRACE(options);
-        const auto r = run("--time 0.05 " + options + " " + kElf);
+        // A scenario file sets its own time (--time is refused with it).
+        const bool scenario = options.find("--scenario") != std::string::npos;
+        const auto r = run((scenario ? "" : "--time 0.05 ") + options + " " + kElf);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(with_file(c.says, x)), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
