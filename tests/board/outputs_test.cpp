@@ -64,7 +64,7 @@ TEST(Outputs, TwoOutputsOnOneFileAreRefused)
         SCOPED_TRACE(options);
         // A scenario file sets its own time (--time is refused with it).
         const bool scenario = options.find("--scenario") != std::string::npos;
-        const auto r = run((scenario ? "" : "--time 0.05 ") + options + " " + kElf);
+        const auto r = run(std::string(scenario ? "" : "--time 0.05 ").append(options).append(" ").append(kElf));
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(with_file(c.says, x)), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
