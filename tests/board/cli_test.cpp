@@ -19,6 +19,7 @@
 #include "image/elf.h"
 #include "run/commands.h"
 #include "run/session.h"
+#include "core/cpu.h"
 #include "run_sim.h"
 
 namespace {
@@ -188,7 +189,8 @@ TEST(Cli, ReportCarriesTheRunsFigures)
     EXPECT_GT(j["lcd"]["updates"].get<int>(), 20);
     EXPECT_TRUE(j["lcd"]["violations"].empty());
     EXPECT_EQ(j["irq"]["count"].size(), 1u);
-    EXPECT_GT(j["irq"]["count"]["18"].get<int>(), 2 * 8192);
+    EXPECT_GT(j["irq"]["count"]["ADC"].get<int>(), 2 * 8192);
+    EXPECT_EQ(j["irq"]["lines"]["ADC"], 18);
     EXPECT_TRUE(j["fault"].is_null());
     EXPECT_TRUE(j["unmodelled"].empty());
     EXPECT_TRUE(j["clock_off"].empty());
@@ -681,6 +683,140 @@ TEST(Cli, VcdCarriesPa1sCodeOnRequest)
         EXPECT_EQ(seen.size(), c.codes.size());
         for (const auto& code : c.codes) EXPECT_GE(seen[code], c.at_least) << code;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The report's `run` says what was run: the image, the core, the sensor, the switches, the faults, the time
+// asked for and the exit status, whatever the outcome.
+TEST(Cli, ReportSaysWhatWasRun)
+{
+    const ktest::TempDir tmp;
+    const std::string wave = tmp.write("wave.txt", "period\n0 1000\n0.5 3000\n1 1000\n");
+    using nlohmann::json;
+    struct Case { std::string args; int status; json sensor; json switches; json faults; };
+    const Case cases[] = {
+        {"--time 0.05 " + kElf, 0,
+         {{"kind", "sine"}, {"phase_deg", 30.0}, {"amplitude", 1000.0}, {"offset", 2048.0}, {"noise", 0.0},
+          {"seed", 1}, {"pa2", 2048}},
+         json::array(), json::array()},
+        {"--time 0.05 --codes 3000,3000,1000,1000 --pa2 7 --hold S371 --press S370@0.01:0.02 " + kElf, 0,
+         {{"kind", "codes"}, {"codes", {3000, 3000, 1000, 1000}}, {"pa2", 7}},
+         {{{"switch", "S371"}, {"from_s", 0.0}, {"to_s", nullptr}}, {{"switch", "S370"}, {"from_s", 0.01}, {"to_s", 0.02}}},
+         json::array()},
+        {"--time 0.05 --input " + wave + " --fault adc-stuck:100@0.02 --fault hse-dead " + kElf, 0,
+         {{"kind", "waveform"}, {"file", wave}, {"points", 3}, {"time_base", "period"}, {"pa2", 2048}}, json::array(),
+         {{{"fault", "adc-stuck"}, {"from_s", 0.02}, {"param", 100}}, {{"fault", "hse-dead"}, {"from_s", 0.0}}}},
+        {"--time 0.05 " + std::string(FAULT_ELF), 1, nullptr, json::array(), json::array()},
+        {"--time 0.05 --fail-on unmodelled " + std::string(STRAY_ELF), 3, nullptr, json::array(), json::array()},
+        {"--time 0.05 --vcd /dev/full " + kElf, 2, nullptr, json::array(), json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = run("--quiet --json " + tmp.file("r.json") + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const json j = json::parse(slurp(tmp.file("r.json")));
+        EXPECT_EQ(j["schema_version"], 5);
+        const json& ran = j["run"];
+        EXPECT_EQ(ran["exit_status"], c.status);
+        EXPECT_EQ(ran["time_s"], 0.05);
+        EXPECT_EQ(ran["core"], std::string(ksim::to_string(ksim::default_core_kind())));
+        EXPECT_EQ(ran["cycle_model"], "flash");
+        EXPECT_EQ(ran["lcd_power_ms"], 2.0);
+        EXPECT_EQ(ran["image"]["path"], j["elf"]);
+        EXPECT_TRUE(ran["image"]["entry"].get<std::string>().starts_with("0x0800")) << ran["image"];
+        EXPECT_GT(ran["image"]["bytes"].get<int>(), 0);
+        EXPECT_EQ(ran["image"]["fnv1a64"].get<std::string>().size(), 16u);
+        if (!c.sensor.is_null()) {
+            EXPECT_EQ(ran["sensor"], c.sensor);
+        }
+        EXPECT_EQ(ran["switches"], c.switches);
+        EXPECT_EQ(ran["faults"], c.faults);
+    }
+    // The same image gives the same hash under another name; another image another.
+    const std::string copy = tmp.write("copy.elf", slurp(kElf));
+    auto hash = [&](const std::string& elf) {
+        run("--quiet --time 0.01 --json " + tmp.file("h.json") + " " + elf);
+        return json::parse(slurp(tmp.file("h.json")))["run"]["image"]["fnv1a64"];
+    };
+    EXPECT_EQ(hash(copy), hash(kElf));
+    EXPECT_NE(hash(FAULT_ELF), hash(kElf));
+}
+
+// Interrupts and exceptions by name, their numbers beside; null where a diagnostic has no instruction, where
+// an image has no symbol or line for it.
+TEST(Cli, ReportNamesInterruptsAndLeavesWhatIsUnknownNull)
+{
+    using nlohmann::json;
+    const auto plain = run("--quiet --time 0.1 --json - " + kElf);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const json p = json::parse(plain.out);
+    EXPECT_EQ(p["irq"]["lines"], json({{"ADC", 18}}));
+    EXPECT_TRUE(p["irq"]["system_exceptions"].empty());
+    // What a block notices in its own events has no instruction; what an instruction caused names it.
+    bool overrun = false;
+    for (const auto& d : p["diagnostics"]) {
+        if (d["pc"].is_null()) {
+            EXPECT_TRUE(d["function"].is_null() && d["line"].is_null()) << d;
+        } else {
+            EXPECT_TRUE(d["function"].is_string() && d["line"].is_string()) << d;
+        }
+        if (d["source"] == "ADC2" && d["kind"] == "overrun") {
+            overrun = true;
+            EXPECT_TRUE(d["pc"].is_null()) << d;
+        }
+    }
+    EXPECT_TRUE(overrun) << "ADC2's data is never read: it overruns in its own events";
+
+    // An exception of the core by name; an image without a line table gives no line.
+    const auto nested = run("--quiet --time 0.01 --json - " + std::string(FAULT_NESTED_ELF));
+    const json n = json::parse(nested.out);
+    EXPECT_EQ(n["irq"]["exception_numbers"]["PendSV"], 14) << n["irq"];
+    EXPECT_GE(n["irq"]["system_exceptions"]["PendSV"].get<int>(), 1);
+    const auto stray = run("--quiet --time 0.01 --json - " + std::string(STRAY_ELF));
+    const json s = json::parse(stray.out);
+    ASSERT_FALSE(s["unmodelled"].empty());
+    EXPECT_TRUE(s["unmodelled"][0]["line"].is_null()) << s["unmodelled"][0];
+    EXPECT_TRUE(s["unmodelled"][0]["pc"].is_string());
+}
+
+// A firmware that waits for ever: the crystal never starts, the clock set-up polls HSERDY. The report names
+// the function, the line and the register polled, the same with or without idle skipping, and standard error
+// says it; a working run has no such entry.
+TEST(Cli, AStalledFirmwareIsReportedWhereItWaits)
+{
+    using nlohmann::json;
+    std::vector<json> stalls;
+    for (const char* skip : {"", "--no-idle-skip "}) {
+        SCOPED_TRACE(skip);
+        const auto r = run(std::string("--quiet --time 0.3 --fault hse-dead --json - ") + skip + kElf);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        json stalled;
+        for (const auto& d : j["diagnostics"])
+            if (d["kind"] == "stalled") stalled = d;
+        ASSERT_FALSE(stalled.is_null()) << j["diagnostics"];
+        EXPECT_EQ(stalled["source"], "CPU");
+        EXPECT_EQ(stalled["function"], "SystemClock_Config");
+        EXPECT_TRUE(stalled["line"].get<std::string>().starts_with("Drivers/Inc/ll_rcc.h:")) << stalled;
+        EXPECT_EQ(stalled["addr"], "0x40023800");
+        EXPECT_EQ(stalled["access"], "read");
+        EXPECT_NE(stalled["detail"].get<std::string>().find("polls RCC CR (0x40023800) for more than 100 ms"),
+                  std::string::npos)
+            << stalled;
+        EXPECT_NEAR(stalled["time_s"].get<double>(), 0.1, 0.001);
+        EXPECT_EQ(stalled["count"], 1);
+        EXPECT_NE(r.err.find("the firmware stalled in SystemClock_Config (Drivers/Inc/ll_rcc.h:"), std::string::npos)
+            << r.err;
+        stalls.push_back(stalled);
+    }
+    EXPECT_EQ(stalls[0], stalls[1]);
+    const auto fail = run("--quiet --time 0.3 --fault hse-dead --fail-on stalled " + kElf);
+    EXPECT_EQ(fail.status, 3) << fail.err;
+    const auto fine = run("--quiet --time 2 --json - " + kElf);
+    EXPECT_EQ(fine.out.find("\"stalled\""), std::string::npos);
 }
 
 }  // namespace

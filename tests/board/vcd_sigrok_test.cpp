@@ -104,7 +104,10 @@ TEST(VcdSigrok, TheDefaultTraceLoadsWithoutOptions)
                                   " --show 2>&1");
     EXPECT_NE(show.status, 124) << "sigrok-cli took over 10 s";
     EXPECT_NE(show.out.find("- PB8_excitation: logic"), std::string::npos) << show.out;
-    EXPECT_NE(show.out.find("Logic sample count: 200000000"), std::string::npos) << show.out;
+    // One sample per 10 ns unit of the 2 s (the Unicorn core ends its last block a few units on).
+    const auto count = show.out.find("Logic sample count: ");
+    ASSERT_NE(count, std::string::npos) << show.out;
+    EXPECT_NEAR(std::stod(show.out.substr(count + 20)), 2e8, 1e3) << show.out;
 }
 
 }  // namespace

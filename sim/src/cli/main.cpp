@@ -18,6 +18,7 @@
 #include "util/text.h"
 #include "debug/session.h"
 #include "serve/panel.h"
+#include "board/stall_watch.h"
 #include "trace/lcd_view.h"
 #include "trace/outputs.h"
 #include "trace/pin_trace.h"
@@ -99,15 +100,26 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
         std::fprintf(stderr, "kestrel-sim: %s\n%s", session.fault_line(*fault).c_str(),
                      debugging.fault_report(*fault).c_str());
     }
-    files->write_report();
+    // A firmware waiting for ever shows nothing on the display: say where it waits.
+    for (const auto& d : board.chip.diag.entries())
+        if (d.kind == StallWatch::kKind) {
+            const std::string where = debugging.sources().line(d.pc);
+            std::fprintf(stderr, "kestrel-sim: the firmware stalled in %s (%s): it %s\n",
+                         image.function_at(d.pc).first.c_str(), where.empty() ? hex32(d.pc).c_str() : where.c_str(),
+                         d.detail.c_str());
+        }
+    // The exit status, which the report carries: every output before the report was written, or 2.
+    const auto found = findings(session, opt.fail_on);
+    const bool lost = !outputs.check_stdout() || outputs.failed() || output_failed;
+    const int status = lost ? 2 : fault ? 1 : found.empty() ? 0 : 3;
+    files->write_report(opt.time_s, status);
     outputs.check_stdout();
     if (report_failures(outputs) || output_failed) return 2;
     if (fault) return 1;
-    const auto found = findings(session, opt.fail_on);
     for (const auto& f : found)
         std::fprintf(stderr, "kestrel-sim: --fail-on %s: %llu found (first: %s)\n", f.kind.c_str(),
                      static_cast<unsigned long long>(f.count), f.first.c_str());
-    return found.empty() ? 0 : 3;
+    return status;
 }
 
 int run(int argc, char** argv, Outputs& outputs);

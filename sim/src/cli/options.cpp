@@ -13,6 +13,7 @@
 #include "run/commands.h"
 #include "cli/scenario.h"
 #include "run/session.h"
+#include "trace/diag_kinds.h"
 #include "trace/outputs.h"
 #include "trace/pin_trace.h"
 #include "util/text.h"
@@ -595,9 +596,23 @@ checks and exit status:
 numbers: decimal, whole text, no blanks (2, 0.25, -1.5e-3); --peek, --pa2 and --seed also take 0x hexadecimal.
 
 exit status: 0 normal run (every scenario passed), 1 the firmware faulted or locked up, 2 bad options or input
-files (one line naming the file, and the line for a scenario), 3 a scenario step failed or --fail-on matched;
-of several scenarios the worst: 1, else 3, else 2 (a malformed file; the others still run), else 0.
+files (one line naming the file, and the line for a scenario) or an output not written whole, 3 a scenario step
+failed or --fail-on matched; of several scenarios the worst: 1, else 3, else 2 (a malformed file; the others
+still run), else 0.
 )";
+}
+
+// One line per kind of the report's diagnostics, from the one table of them (trace/diag_kinds.h).
+std::string diagnostics_text()
+{
+    std::string out = "report diagnostics (the `kind` of each entry of --json's diagnostics; its `source` names the "
+                      "block):\n";
+    for (const auto& k : diagnostic_kinds()) {
+        std::string name(k.name);
+        name.resize(std::max<std::size_t>(name.size() + 1, 21), ' ');
+        out += "  " + name + std::string(k.meaning) + "\n";
+    }
+    return out;
 }
 
 std::string check_kinds_text()
@@ -614,7 +629,9 @@ std::string check_kinds_text()
 
 std::string help_text(std::string_view topic)
 {
-    if (topic.empty()) return usage_text() + sensor_text() + board_text() + outputs_text() + modes_text() + checks_text();
+    if (topic.empty())
+        return usage_text() + sensor_text() + board_text() + outputs_text() + modes_text() + checks_text() + "\n" +
+               diagnostics_text();
     if (topic == "sensor") return sensor_timing_text();
     if (topic == "waveform") return std::string(WaveformSensor::format_help());
     if (topic == "scenario") return std::string(scenario_help());

@@ -101,7 +101,7 @@ bool RunOutputs::finish()
     return ok;
 }
 
-void RunOutputs::write_report()
+void RunOutputs::write_report(double time_s, int exit_status)
 {
     if (!paths_.json) return;
     // Paths and symbol names come from outside: bytes that are not UTF-8 are replaced, never thrown over.
@@ -117,6 +117,9 @@ void RunOutputs::write_report()
         for (const auto& fr : debugging_->backtrace(f)) frames.push_back({fr.pc, fr.lookup_pc(), fr.interrupted});
         return frames;
     };
+    req.sensor = &session_.sensor();
+    req.time_s = time_s;
+    req.exit_status = exit_status;
     const auto report =
         make_report(session_.board(), image_, req).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     outputs_.write(*paths_.json, [&](std::ostream& out) { out << report; });

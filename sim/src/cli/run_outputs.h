@@ -45,8 +45,9 @@ public:
     // whole). A file that failed is kept on the Outputs; false when the peripheral trace to standard error
     // failed (printed).
     bool finish();
-    // The JSON report, when one was asked for (a failure kept on the Outputs).
-    void write_report();
+    // The JSON report, when one was asked for (a failure kept on the Outputs): the run asked for `time_s` and
+    // ends with `exit_status`, which the report's run object gives.
+    void write_report(double time_s, int exit_status);
 
 private:
     const Options& opt_;

@@ -226,6 +226,7 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     res.steps = s.steps.size();
     Session session(image, base);
     std::unique_ptr<RunOutputs> outputs;
+    const size_t lost_before = files ? files->outputs.failures().size() : 0;   // other scenarios' outputs
     if (files) {
         try {
             outputs = std::make_unique<RunOutputs>(files->options, run_output_paths(files->options, scenario_stem(s.file)),
@@ -246,10 +247,7 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
         res.type = "sensor";
         res.failures.push_back(escape(s.file, 400) + ": sensor: " + e.what());
     }
-    if (outputs) {
-        if (!outputs->finish()) res.unwritten = true;
-        outputs->write_report();
-    }
+    if (outputs && !outputs->finish()) res.unwritten = true;
     if (res.failures.empty()) {
         for (const auto& f : findings(session, fail_on)) {
             res.type = "fail-on";
@@ -260,6 +258,12 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
         res.type = "step";
     }
     if (!res.failures.empty() && res.outcome == ScenarioResult::Outcome::Passed) res.outcome = ScenarioResult::Outcome::Failed;
+    if (outputs) {
+        // The scenario's own exit status, as a run of it alone would end: an output lost before the report is 2.
+        const bool lost = res.unwritten || files->outputs.failures().size() > lost_before;
+        const int status = lost ? 2 : res.outcome == ScenarioResult::Outcome::Fault ? 1 : res.passed() ? 0 : 3;
+        outputs->write_report(s.time_s, status);
+    }
     res.sim_seconds = session.now();
     res.host_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     return res;

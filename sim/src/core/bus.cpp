@@ -69,6 +69,7 @@ uint32_t Bus::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
                             b ? b->p : nullptr, b ? addr - b->base : 0});
     }
     if (replay_) replay_(replay_ctx_, false, addr, size, v.value_or(0));
+    if (read_tap_) read_tap_(read_tap_ctx_, addr, size, pc, when);
     return v.value_or(0);
 }
 

@@ -326,7 +326,7 @@ bool Rcc::enabled(ClockEnable e) const
 
 void Rcc::unsupported(const std::string& why)
 {
-    report("clock-unsupported", why);
+    report(rcc_diag::ClockUnsupported, why);
     if (on_unsupported) on_unsupported(why);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/stall_watch.h"
 #include "image/elf.h"
 #include "trace/lcd_frames.h"
 
@@ -107,6 +108,7 @@ private:
     bool sensor_settable_ = true;
     Board board_;
     LcdFrames frames_;
+    StallWatch stall_{board_};
     std::optional<uint32_t> quper_addr_;
     StopReason last_stop_ = StopReason::TimeReached;
     std::optional<CpuFault> first_fault_;

@@ -22,7 +22,10 @@ Profiler::Profiler(Board& board, const ElfImage& image) : image_(image)
         charge(cycles);
     };
     board.cpu().on_idle_skip = [this](Cycle cycles) { charge(cycles); };
-    board.cpu().on_exception_entry = [this](unsigned n, Cycle start, Cycle handler) {
+    // Others watch exception entries too (the stall watch): theirs runs first.
+    board.cpu().on_exception_entry = [this, before = std::move(board.cpu().on_exception_entry)](unsigned n, Cycle start,
+                                                                                             Cycle handler) {
+        if (before) before(n, start, handler);
         stack_.push_back(intern(n >= 16 ? "[IRQ " + std::to_string(n - 16) + "]" : "[exception " + std::to_string(n) + "]"));
         exception_marks_.push_back(stack_.size());
         stack_.push_back(intern("[entry]"));
