@@ -299,11 +299,17 @@ TEST(Scenario, EachScenarioWritesItsOwnOutputs)
             SCOPED_TRACE(name);
             EXPECT_NE(ktest::slurp(out + "/" + name).find(c.holds), std::string::npos);
         }
-        // The report is the scenario's own run: its symbols, peeks and traced globals, its display.
+        // The report is the scenario's own run, valid against the schema: its symbols, peeks and traced globals,
+        // its time, sensor and exit status.
+        const bool alpha = std::string(stem) == "alpha";
         EXPECT_EQ(python_json(tmp, out + "/r-" + stem + ".json",
-                                      "assert 'QuPer' in r['symbols'] and '0x4001002C' in r['peek'], r\n"
-                                      "assert r['symbols_trace']['QuPer'], r\n"
-                                      "assert abs(r['sim_seconds'] - (0.25 if '" + std::string(stem) + "' == 'alpha' else 0.2)) < 0.01\n"),
+                              "import jsonschema\n"
+                              "jsonschema.Draft202012Validator(json.load(open('" + kDir + "/../../docs/report.schema.json'))).validate(r)\n"
+                              "assert 'QuPer' in r['symbols'] and '0x4001002C' in r['peek'], r\n"
+                              "assert r['symbols_trace']['QuPer'], r\n"
+                              "assert abs(r['sim_seconds'] - " + (alpha ? "0.25" : "0.2") + ") < 0.01, r['sim_seconds']\n"
+                              "assert r['run']['time_s'] == 0.3 and r['run']['exit_status'] == " + (alpha ? "0" : "3") + ", r['run']\n"
+                              "assert r['run']['sensor']['phase_deg'] == " + (alpha ? "30" : "-30") + ", r['run']\n"),
                   0);
     }
     EXPECT_NE(ktest::slurp(out + "/p-beta.vcd"), ktest::slurp(out + "/p-alpha.vcd"));
