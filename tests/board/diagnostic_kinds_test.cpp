@@ -43,9 +43,10 @@ TEST(DiagnosticKinds, HelpSchemaAndDocsGiveTheTable)
         const auto r = simrun::run(args);
         ASSERT_EQ(r.status, 0);
         for (const auto& [name, meaning] : kinds) {
-            std::string padded = name;
-            padded.resize(std::max<size_t>(padded.size() + 1, 21), ' ');
-            EXPECT_NE(r.out.find("\n  " + padded + meaning + "\n"), std::string::npos) << name;
+            std::string line = "\n  " + name;
+            line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
+            line.append(meaning).append("\n");
+            EXPECT_NE(r.out.find(line), std::string::npos) << name;
         }
     }
 

@@ -62,9 +62,9 @@ TEST(Outputs, TwoOutputsOnOneFileAreRefused)
     for (const auto& c : cases) {
         const std::string options = with_file(c.options, x);
         SCOPED_TRACE(options);
-        // A scenario file sets its own time (--time is refused with it).
-        const bool scenario = options.find("--scenario") != std::string::npos;
-        const auto r = run(std::string(scenario ? "" : "--time 0.05 ").append(options).append(" ").append(kElf));
+        std::string args = options.starts_with("--scenario") ? "" : "--time 0.05 ";
+        args.append(options).append(" ").append(kElf);
+        const auto r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(with_file(c.says, x)), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -351,8 +351,9 @@ Invocation parse_command(const CommandSpec& spec, const std::vector<RawArg>& pos
                 if (!list.empty()) list.append(", ");
                 list.append(a.name);
             }
-            throw CommandError("unknown key " + quote(key, 32) + " in " + name + " (" + (list.empty() ? "none" : list) + ")",
-                               key);
+            std::string why = "unknown key " + quote(key, 32);
+            why.append(" in ").append(name).append(" (").append(list.empty() ? "none" : list).append(")");
+            throw CommandError(why, key);
         }
         if (inv.values[i]) throw CommandError(std::string(name).append(": ").append(key).append(" given twice"), key);
         try {

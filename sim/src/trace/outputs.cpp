@@ -147,17 +147,19 @@ void Outputs::check_free(const std::string& what, const std::string& path) const
     const Identity id(path);
     if (id.null_device()) return;
     const std::string named = path == kStdout ? std::string("standard output") : quote(path, 200);
+    const auto clash = [&](std::string_view is, const std::string& other, std::string_view after) {
+        std::string why = what;
+        why.append(": ").append(named).append(is).append(other).append(after);
+        throw OutputClash(why);
+    };
     for (const auto& [in_what, in_path] : inputs_)
-        if (Identity(in_path).same(id))
-            throw OutputClash(what + ": " + named + " is " + in_what + ", which the run reads");
+        if (Identity(in_path).same(id)) clash(" is ", in_what, ", which the run reads");
     for (const auto& e : entries_)
-        if (const Identity other(e.path); !other.null_device() && other.same(id)) {
-            const std::string owner = e.main.empty() ? "the output of " + e.what : "a side file of " + e.what;
-            throw OutputClash(what + ": " + named + " is also " + owner);
-        }
+        if (const Identity other(e.path); !other.null_device() && other.same(id))
+            clash(e.main.empty() ? " is also the output of " : " is also a side file of ", e.what, "");
 }
 
-void Outputs::claim(std::string what, const std::string& path, std::vector<std::string> side_suffixes)
+void Outputs::claim(const std::string& what, const std::string& path, const std::vector<std::string>& side_suffixes)
 {
     if (path.empty()) throw OutputClash(what + ": empty file name");
     check_free(what, path);

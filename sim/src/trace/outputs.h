@@ -42,7 +42,7 @@ public:
     // each of `side_suffixes`. Throws OutputClash when any of them is an input or claimed already, under this
     // name or another one for the same file (a link, "./x" for "x"). The null device may take any number of
     // outputs, standard output ("-") one.
-    void claim(std::string what, const std::string& path, std::vector<std::string> side_suffixes = {});
+    void claim(const std::string& what, const std::string& path, const std::vector<std::string>& side_suffixes = {});
     bool claimed(const std::string& path) const;
 
     // Opens a claimed output for writing (created, or truncated), or returns it if it is open already. Throws
