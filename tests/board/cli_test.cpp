@@ -566,13 +566,8 @@ TEST(Cli, OptionsAModeCannotHonourAreRefused)
     const std::string x = tmp.file("x");
     struct Case { std::string args; const char* says; };
     const Case cases[] = {
-        {scenario + "--coverage " + x, "--coverage does not work with --scenario (only in a plain run)"},
-        {scenario + "--trace-insn " + x, "--trace-insn does not work with --scenario"},
-        {scenario + "--trace-periph all:" + x, "--trace-periph does not work with --scenario"},
-        {scenario + "--trace-symbol QuPer", "--trace-symbol does not work with --scenario"},
-        {scenario + "--symbol QuPer", "--symbol does not work with --scenario"},
-        {scenario + "--peek 0x20000000", "--peek does not work with --scenario"},
-        {scenario + "--gdb 0", "--gdb does not work with --scenario"},
+        // The outputs work per scenario (scenario_test.cpp); a debugger does not.
+        {scenario + "--gdb 0", "--gdb does not work with --scenario (only in a plain run)"},
         {scenario + "--time 1", "--time does not work with --scenario"},
         {"--sweep 0:10:5 --coverage " + x, "--coverage does not work with --sweep"},
         {"--sweep 0:10:5 --symbol QuPer", "--symbol does not work with --sweep"},

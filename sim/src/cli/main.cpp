@@ -10,6 +10,7 @@
 #include "run/checks.h"
 #include "cli/live.h"
 #include "cli/options.h"
+#include "cli/run_outputs.h"
 #include "cli/scenario.h"
 #include "run/session.h"
 #include "cli/sweep.h"
@@ -56,26 +57,13 @@ bool report_failures(const Outputs& outputs)
 int plain_run(const Options& opt, const ElfImage& image, Session& session, Outputs& outputs)
 {
     Board& board = session.board();
-    std::unique_ptr<PinTrace> trace;
-    std::unique_ptr<Profiler> profile;
-    std::unique_ptr<debug::DebugSession> debugging;
-    // Every output is opened before the board starts: a path that cannot be written fails at once.
+    std::unique_ptr<RunOutputs> files;
     try {
-        if (opt.json) outputs.open(*opt.json);
-        if (opt.profile) outputs.open(*opt.profile);
-        if (opt.vcd) {
-            PinTrace::Options to;
-            to.signals = opt.vcd_signals;
-            if (opt.vcd_window) std::tie(to.from_s, to.to_s) = *opt.vcd_window;
-            if (opt.vcd_timescale) to.timescale = *opt.vcd_timescale;
-            trace = std::make_unique<PinTrace>(board, outputs.open(*opt.vcd), to);
-        }
-        if (opt.profile) profile = std::make_unique<Profiler>(board, image);
-        debugging = std::make_unique<debug::DebugSession>(session, image, opt.elf, opt.debug, outputs);
-        if (opt.profile) debugging->profile_lines();
+        files = std::make_unique<RunOutputs>(opt, run_output_paths(opt), session, image, outputs);
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
+    debug::DebugSession& debugging = files->debugging();
     // Settled frames only; with the report on standard output they go to standard error.
     const bool frames_to_stderr = opt.json && *opt.json == Outputs::kStdout;
     if (!opt.quiet)
@@ -86,51 +74,20 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
         });
 
     const auto host_start = std::chrono::steady_clock::now();
-    // Writes to the traced globals, through the core's write watchpoints.
-    std::vector<SymbolTrace> traces;
-    for (const auto& s : opt.trace_symbols) {
-        const ElfSymbol* sym = image.symbol(s.name);
-        board.cpu().add_watchpoint({sym->value, std::max<uint32_t>(sym->size, 1), WatchKind::Write});
-        traces.push_back({s, {}, 0});
-    }
-    session.on_watch = [&](const WatchHit& hit) {
-        for (auto& t : traces) {
-            const ElfSymbol* sym = image.symbol(t.symbol.name);
-            const uint32_t len = std::max<uint32_t>(sym->size, 1);
-            if (hit.addr + hit.size > sym->value && hit.addr < sym->value + len)
-                t.add(board.chip.clock.seconds(), board.cpu().read32(sym->value));
-        }
-    };
     session.start();
     bool run_on = true;
-    if (debugging->gdb()) {
+    if (debugging.gdb()) {
         try {
-            run_on = debugging->serve_gdb(opt.time_s) == debug::DebugSession::After::RunOn;
+            run_on = debugging.serve_gdb(opt.time_s) == debug::DebugSession::After::RunOn;
         } catch (const std::exception& e) {
             return usage_error(e.what());
         }
     }
     if (run_on) session.run_until(opt.time_s);
-    // Every output is checked after its last write: a failure is exit 2 naming the file. The profile's side files
-    // are written only once the profile itself is.
-    if (trace) {
-        trace->finish();
-        outputs.close(*opt.vcd);
-    }
-    bool output_failed = false;
-    try {
-        debugging->finish();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-        output_failed = true;
-    }
-    if (profile && outputs.write(*opt.profile, [&](std::ostream& out) { profile->write_flat(out); })) {
-        outputs.write_side(*opt.profile, ".folded", [&](std::ostream& out) { profile->write_folded(out); });
-        outputs.write_side(*opt.profile, ".lines", [&](std::ostream& out) { debugging->write_line_profile(out); });
-    }
+    const bool output_failed = !files->finish();
     // The speed figure counts the board's own work: not the wall time it stood halted under a debugger.
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count() -
-                        debugging->halted_seconds();
+                        debugging.halted_seconds();
 
     const auto& fault = session.fault();
     if (!opt.quiet) {
@@ -143,12 +100,12 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
     }
     if (fault) {
         std::fprintf(stderr, "kestrel-sim: %s\n%s", session.fault_line(*fault).c_str(),
-                     debugging->fault_report(*fault).c_str());
+                     debugging.fault_report(*fault).c_str());
     }
     // A firmware waiting for ever shows nothing on the display: say where it waits.
     for (const auto& d : board.chip.diag.entries())
         if (d.kind == StallWatch::kKind) {
-            const std::string where = debugging->sources().line(d.pc);
+            const std::string where = debugging.sources().line(d.pc);
             std::fprintf(stderr, "kestrel-sim: the firmware stalled in %s (%s): it %s\n",
                          image.function_at(d.pc).first.c_str(), where.empty() ? hex32(d.pc).c_str() : where.c_str(),
                          d.detail.c_str());
@@ -157,27 +114,7 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
     const auto found = findings(session, opt.fail_on);
     const bool lost = !outputs.check_stdout() || outputs.failed() || output_failed;
     const int status = lost ? 2 : fault ? 1 : found.empty() ? 0 : 3;
-    if (opt.json) {
-        // Paths and symbol names come from outside: bytes that are not UTF-8 are replaced, never thrown over.
-        ReportRequest req;
-        req.elf = opt.elf;
-        req.peeks = opt.peeks;
-        req.symbols = opt.symbols;
-        req.frames = &session.frames().history();
-        req.symbol_traces = &traces;
-        req.line_of = [&](uint32_t pc) { return debugging->sources().line(pc); };
-        req.backtrace = [&](const CpuFault& f) {
-            std::vector<ReportRequest::Frame> frames;
-            for (const auto& fr : debugging->backtrace(f)) frames.push_back({fr.pc, fr.lookup_pc(), fr.interrupted});
-            return frames;
-        };
-        req.sensor = &session.sensor();
-        req.time_s = opt.time_s;
-        req.exit_status = status;
-        const auto report =
-            make_report(board, image, req).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        outputs.write(*opt.json, [&](std::ostream& out) { out << report; });
-    }
+    files->write_report(opt.time_s, status);
     outputs.check_stdout();
     if (report_failures(outputs) || output_failed) return 2;
     if (fault) return 1;
@@ -208,7 +145,6 @@ int run(int argc, char** argv, Outputs& outputs)
     Options opt;
     Session::Config cfg;
     ElfImage image;
-    std::vector<Scenario> scenarios;
     try {
         opt = parse_options(argc, argv);
         if (opt.help) {
@@ -224,10 +160,6 @@ int run(int argc, char** argv, Outputs& outputs)
             if (!image.symbol(s.name)) throw UsageError("--symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
         for (const auto& s : opt.trace_symbols)
             if (!image.symbol(s.name)) throw UsageError("--trace-symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
-        for (const auto& f : opt.scenarios) {
-            scenarios.push_back(load_scenario(f));
-            check_symbols(scenarios.back(), image);
-        }
         claim_outputs(opt, outputs);
         // The waveform file is read here, once; bad settings are refused before anything runs.
         cfg.sensor = sensor_settings(opt);
@@ -253,8 +185,8 @@ int run(int argc, char** argv, Outputs& outputs)
             pc.session = cfg;
             return serve_panel(image, std::move(pc));
         }
-        if (!scenarios.empty()) {
-            const int status = run_scenarios(scenarios, image, cfg, opt.fail_on, opt.junit, outputs);
+        if (!opt.scenarios.empty()) {
+            const int status = run_scenarios(opt, image, cfg, outputs);
             return report_failures(outputs) ? 2 : status;
         }
         if (opt.sweep) {

@@ -9,6 +9,7 @@
 
 #include "board/sensor.h"
 #include "run/checks.h"
+#include "cli/run_outputs.h"
 #include "run/commands.h"
 #include "cli/scenario.h"
 #include "run/session.h"
@@ -68,20 +69,20 @@ constexpr OptionModes kOptionModes[] = {
     {"--phase", kEveryRun, "the sweep sets the phase"},
     {"--codes", kEveryRun, "the sweep runs the sine sensor"},
     {"--input", kEveryRun, "the sweep runs the sine sensor"},
-    {"--json", kPlain},
-    {"--vcd", kPlain},
-    {"--vcd-signals", kPlain},
-    {"--vcd-window", kPlain},
-    {"--vcd-timescale", kPlain},
-    {"--profile", kPlain},
-    {"--peek", kPlain},
-    {"--symbol", kPlain},
-    {"--trace-symbol", kPlain},
+    {"--json", kPlain | kScenario},
+    {"--vcd", kPlain | kScenario},
+    {"--vcd-signals", kPlain | kScenario},
+    {"--vcd-window", kPlain | kScenario},
+    {"--vcd-timescale", kPlain | kScenario},
+    {"--profile", kPlain | kScenario},
+    {"--peek", kPlain | kScenario},
+    {"--symbol", kPlain | kScenario},
+    {"--trace-symbol", kPlain | kScenario},
     {"--gdb", kPlain},
-    {"--trace-periph", kPlain},
-    {"--trace-insn", kPlain},
-    {"--trace-window", kPlain},
-    {"--coverage", kPlain},
+    {"--trace-periph", kPlain | kScenario},
+    {"--trace-insn", kPlain | kScenario},
+    {"--trace-window", kPlain | kScenario},
+    {"--coverage", kPlain | kScenario},
     {"--fail-on", kPlain | kScenario},
     {"--junit", kScenario},
     {"--jobs", kSweep},
@@ -183,12 +184,19 @@ void claim_outputs(const Options& o, Outputs& out)
     const bool plain = o.scenarios.empty() && !o.live && !o.sweep && !o.serve;
     if (plain && !o.quiet && o.json != std::string(Outputs::kStdout)) out.claim("the display's frames", "-");
     if (!o.scenarios.empty()) out.claim("the scenarios' results", "-");
-    if (o.json) out.claim("--json", *o.json);
-    if (o.vcd) out.claim("--vcd", *o.vcd);
-    if (o.profile) out.claim("--profile", *o.profile, {".folded", ".lines"});
-    if (o.debug.trace_periph && o.debug.trace_periph->file) out.claim("--trace-periph", *o.debug.trace_periph->file);
-    if (o.debug.trace_insn) out.claim("--trace-insn", *o.debug.trace_insn);
-    if (o.debug.coverage) out.claim("--coverage", *o.debug.coverage);
+    // A plain run's files, or each scenario's own (FILE-STEM.ext).
+    std::vector<std::string> stems;
+    for (const auto& s : o.scenarios) stems.push_back(scenario_stem(s));
+    if (stems.empty()) stems.emplace_back();
+    for (const auto& stem : stems) {
+        const RunOutputPaths p = run_output_paths(o, stem);
+        if (p.json) out.claim("--json", *p.json);
+        if (p.vcd) out.claim("--vcd", *p.vcd);
+        if (p.profile) out.claim("--profile", *p.profile, {".folded", ".lines"});
+        if (p.debug.trace_periph && p.debug.trace_periph->file) out.claim("--trace-periph", *p.debug.trace_periph->file);
+        if (p.debug.trace_insn) out.claim("--trace-insn", *p.debug.trace_insn);
+        if (p.debug.coverage) out.claim("--coverage", *p.debug.coverage);
+    }
     if (o.junit) out.claim("--junit", *o.junit);
     if (o.sweep) {
         out.claim("--sweep-out", sweep_csv_path(o));
@@ -402,6 +410,18 @@ Options parse_options(int argc, const char* const* argv)
     const int modes = !o.scenarios.empty() + o.live + o.sweep.has_value() + o.serve.has_value();
     if (modes > 1) throw UsageError("--scenario, --live, --sweep and --serve exclude each other");
     check_modes(given, !o.scenarios.empty() ? kScenario : o.live ? kLive : o.sweep ? kSweep : o.serve ? kServe : kPlain);
+    if (!o.scenarios.empty()) {
+        // Each scenario writes its own outputs, FILE-STEM.ext after its file's stem.
+        if (o.json && *o.json == Outputs::kStdout)
+            throw UsageError("--json -: with --scenario each scenario writes a report of its own (--json FILE gives FILE-STEM.json)");
+        const bool per_scenario = o.json || o.vcd || o.profile || o.debug.trace_insn || o.debug.coverage ||
+                                  (o.debug.trace_periph && o.debug.trace_periph->file);
+        for (size_t i = 0; per_scenario && i < o.scenarios.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (scenario_stem(o.scenarios[i]) == scenario_stem(o.scenarios[j]))
+                    throw UsageError("--scenario " + quote(o.scenarios[j]) + " and " + quote(o.scenarios[i]) + " have one stem " +
+                                     quote(scenario_stem(o.scenarios[i])) + ": their outputs would be one file");
+    }
     if (!elf_given) o.elf = default_elf();
     if (o.sweep && o.sweep_out.empty()) o.sweep_out = default_sweep_out();
     if (!o.vcd && (!o.vcd_signals.empty() || o.vcd_window || o.vcd_timescale))
@@ -577,7 +597,8 @@ numbers: decimal, whole text, no blanks (2, 0.25, -1.5e-3); --peek, --pa2 and --
 
 exit status: 0 normal run (every scenario passed), 1 the firmware faulted or locked up, 2 bad options or input
 files (one line naming the file, and the line for a scenario) or an output not written whole, 3 a scenario step
-failed or --fail-on matched.
+failed or --fail-on matched; of several scenarios the worst: 1, else 3, else 2 (a malformed file; the others
+still run), else 0.
 )";
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "chip/stm32f407_map.h"
 #include "image/source_map.h"
 #include "util/text.h"
 
@@ -155,6 +156,11 @@ std::string poke(Session& s, const Invocation& inv)
     const std::string& name = inv.get("name")->text;
     const ElfSymbol* sym = s.image().symbol(name);
     if (!sym) fail("no symbol " + quote(name) + " in the image");
+    // Flash is programmed through its interface, not written by a debugger (gdb's memory writes refuse it too).
+    const auto addr = static_cast<uint32_t>(sym->value);
+    const auto& map = stm32f407::kMemory;
+    if (map.flash.contains(addr, 4) || map.boot_alias.contains(addr, 4))
+        fail(name + " at " + hex32(addr) + " is in flash, which poke does not write");
     const double v = inv.get("value")->number;
     uint32_t raw = 0;
     switch (poke_type(inv)) {
