@@ -7,6 +7,8 @@
 #include <iostream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "chip/stm32f407_map.h"
 #include "cli/checks.h"
 #include "cli/live.h"

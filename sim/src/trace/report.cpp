@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "chip/stm32f407_map.h"
 
 namespace ksim {
