@@ -1,7 +1,8 @@
 #!/bin/sh
-# make test's stages, one after the other, each timed; a table of the times at the end, also when a stage
-# failed (the exit status is then 1). A stage that fails before the first suite (packages, builds) ends the
-# run, since what follows needs it; a suite or lint that fails does not keep the others from running.
+# make test's stages, one after the other, each timed (wall-clock and processor time); a table of the times
+# at the end, also when a stage failed (the exit status is then 1). A failed package or build stage ends the
+# run, since what follows needs it; a suite (target suite-*) or lint that fails does not keep the others
+# from running.
 # usage: tools/stages.sh MAKE NAME=TARGET...   (each stage is `MAKE TARGET`; JOBS as for make)
 set -u
 [ $# -ge 2 ] || { echo "usage: $0 MAKE NAME=TARGET..." >&2; exit 2; }
@@ -13,28 +14,44 @@ export KESTREL_NEED_TESTS
 
 now() { date +%s.%N; }
 table=$(mktemp)
-trap 'rm -f "$table"' EXIT
+cpu_file=$(mktemp)
+trap 'rm -f "$table" "$cpu_file"' EXIT
+# Processor seconds (user and system) of the stages' processes so far, from this shell's `times` (which
+# must run in this shell, not in a subshell): sets $cpu.
+take_cpu() {
+    times >"$cpu_file"
+    cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= NF; ++i) { split($i, a, "m"); n += a[1] * 60 + a[2] }
+                         printf "%.1f", n }' "$cpu_file")
+}
 passed=0 failed=0 skipped=0 stop=0
 start_all=$(now)
 for stage in "$@"; do
     name=${stage%%=*} target=${stage#*=}
     if [ "$stop" = 1 ]; then
-        printf '%s\t-\tnot run\n' "$name" >>"$table"
+        printf '%s\t-\t-\tnot run\n' "$name" >>"$table"
         skipped=$((skipped + 1))
         continue
     fi
     echo "== $name"
+    take_cpu
+    c0=$cpu
     t0=$(now)
     if $make --no-print-directory "$target"; then result=ok; passed=$((passed + 1)); else result=FAILED; failed=$((failed + 1)); fi
     t1=$(now)
-    printf '%s\t%s\t%s\n' "$name" "$(echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}')" "$result" >>"$table"
+    take_cpu
+    c1=$cpu
+    printf '%s\t%s\t%s\t%s\n' "$name" "$(echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}')" \
+        "$(echo "$c0 $c1" | awk '{printf "%.1f", $2 - $1}')" "$result" >>"$table"
     case "$target" in suite-*|lint) ;; *) [ "$result" = ok ] || stop=1 ;; esac
 done
 total=$(echo "$start_all $(now)" | awk '{printf "%.1f", $2 - $1}')
 echo
-echo "make test, stage times (JOBS=${JOBS:-?}):"
-awk -F '\t' '{ if ($2 == "-") printf "  %-16s %8s    %s\n", $1, "", $3; else printf "  %-16s %7s s  %s\n", $1, $2, $3 }' "$table"
-printf '  %-16s %7s s\n' total "$total"
+echo "make test, stage times (JOBS=${JOBS:-?}; processor time is user and system of all the stage's processes):"
+printf '  %-16s %9s %11s\n' stage time processor
+awk -F '\t' '{ if ($2 == "-") printf "  %-16s %9s %11s  %s\n", $1, "", "", $4;
+               else printf "  %-16s %7s s %9s s  %s\n", $1, $2, $3, $4 }' "$table"
+take_cpu
+printf '  %-16s %7s s %9s s\n' total "$total" "$cpu"
 if [ "$skipped" -gt 0 ]; then
     echo "stages: $passed passed, $failed failed, $skipped skipped"
 else
