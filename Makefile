@@ -7,8 +7,8 @@ BUILD_TYPE ?= Release
 FUZZ_TIME ?= 60
 FUZZ_SMOKE_TIME ?= 5
 
-.PHONY: all deps deps-test image firmware sim host asan fuzz-build fuzz lint run play sweep test bench soak panel \
-        clean suite-release suite-sanitizer suite-fuzz
+.PHONY: all deps deps-test image firmware sim host asan fuzz-build fuzz lint configure run play sweep test bench soak \
+        panel clean lint-only suite-release suite-sanitizer suite-fuzz
 
 all: host
 
@@ -59,11 +59,14 @@ fuzz: asan host
 	@KSIM_DIFF_SECONDS=$(FUZZ_TIME) KSIM_DIFF_SEED=$$(date +%s) build/host/ksim_unit --gtest_filter='ThumbDifferential.*'
 
 # cppcheck and clang-tidy read the compile commands of the three trees; nothing needs to be built for them.
-lint: deps-test
+lint: configure
+	@sh tools/lint.sh
+
+# The three trees configured, none built.
+configure: deps-test
 	@$(BUILD) firmware build/firmware - $(FIRMWARE_OPTIONS)
 	@$(BUILD) . build/host - $(HOST_OPTIONS)
 	@$(BUILD) . build/asan - $(ASAN_OPTIONS)
-	@sh tools/lint.sh
 
 # make run ARGS="--phase 45 --time 5"
 ARGS ?=
@@ -79,13 +82,16 @@ sweep: sim
 	@build/host/kestrel-sim --sweep -85:85:5 --sweep-out build/sweep $(ARGS)
 
 # The suite on the release build and on the sanitizer build, the short fuzz runs and the static analysis,
-# one stage after the other, with the time of each at the end (tools/stages.sh).
+# with the time of each stage at the end (tools/stages.sh). Lint needs only the configured trees: it runs in
+# the background at the lowest priority from then on, on the processor time the builds and suites leave.
 test:
-	@sh tools/stages.sh "$(MAKE)" "packages=deps-test" "firmware=firmware" "host build=host" \
-	    "sanitizer build=asan" "release suite=suite-release" "sanitizer suite=suite-sanitizer" \
-	    "fuzz=suite-fuzz" "lint=lint"
+	@sh tools/stages.sh "$(MAKE)" "packages=deps-test" "configure=configure" "lint=&lint-only" "firmware=firmware" \
+	    "host build=host" "sanitizer build=asan" "release suite=suite-release" "sanitizer suite=suite-sanitizer" \
+	    "fuzz=suite-fuzz"
 
-# The stages of make test that run tests, each on a tree built before.
+# The stages of make test that run tests or lint, each on trees configured or built before.
+lint-only:
+	@sh tools/lint.sh
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 suite-release:
 	@$(CTEST) --test-dir build/host
