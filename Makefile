@@ -8,7 +8,7 @@ FUZZ_TIME ?= 60
 FUZZ_SMOKE_TIME ?= 5
 
 .PHONY: all deps deps-test image firmware sim host asan fuzz-build fuzz lint configure run play sweep test bench soak \
-        panel clean lint-only suite-release suite-sanitizer suite-fuzz
+        panel clean suite-release suite-sanitizer suite-fuzz
 
 all: host
 
@@ -82,16 +82,14 @@ sweep: sim
 	@build/host/kestrel-sim --sweep -85:85:5 --sweep-out build/sweep $(ARGS)
 
 # The suite on the release build and on the sanitizer build, the short fuzz runs and the static analysis,
-# with the time of each stage at the end (tools/stages.sh). Lint needs only the configured trees: it runs in
-# the background at the lowest priority from then on, on the processor time the builds and suites leave.
+# with the time of each stage at the end (tools/stages.sh). Lint runs beside the suites, which leave
+# processors idle while tests wait (on gdb, a browser, the wall clock).
 test:
-	@sh tools/stages.sh "$(MAKE)" "packages=deps-test" "configure=configure" "lint=&lint-only" "firmware=firmware" \
-	    "host build=host" "sanitizer build=asan" "release suite=suite-release" "sanitizer suite=suite-sanitizer" \
+	@sh tools/stages.sh "$(MAKE)" "packages=deps-test" "firmware=firmware" "host build=host" \
+	    "sanitizer build=asan" "lint=&lint" "release suite=suite-release" "sanitizer suite=suite-sanitizer" \
 	    "fuzz=suite-fuzz"
 
-# The stages of make test that run tests or lint, each on trees configured or built before.
-lint-only:
-	@sh tools/lint.sh
+# The stages of make test that run tests, each on a tree built before.
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 suite-release:
 	@$(CTEST) --test-dir build/host

@@ -3,8 +3,8 @@
 # at the end, also when a stage failed (the exit status is then 1). A failed package, configure or build
 # stage ends the run, since what follows needs it; a suite (target suite-*) or lint that fails does not keep
 # the others from running.
-# A stage given as NAME=&TARGET runs in the background at the lowest priority from that point on, so that it
-# takes only the processor time the other stages leave (the ends of builds, tests that wait): its output and
+# A stage given as NAME=&TARGET runs in the background from that point on, beside the stages after it, which
+# leave processors idle at times (tests that wait on a debugger, a browser or the wall clock): its output and
 # its row come at the end, the time there being how long the run waited for it after the last stage.
 # usage: tools/stages.sh MAKE NAME=TARGET...   (each stage is `MAKE TARGET`; JOBS as for make)
 set -u
@@ -40,11 +40,11 @@ for stage in "$@"; do
     case "$target" in
     '&'*)
         target=${target#&}
-        echo "== $name (in the background at the lowest priority; its output comes at the end)"
+        echo "== $name (in the background beside the stages after it; its output comes at the end)"
         bg_name=$name bg_t0=$(now) bg_after=${prev:-the start}
         # Not a child of this shell (which would count its processor time in whichever stage runs when it
         # ends): it notes its own processor time and status in files.
-        ( ( nice -n 19 $make --no-print-directory "$target" >"$bg_log" 2>&1
+        ( ( $make --no-print-directory "$target" >"$bg_log" 2>&1
             rc=$?
             times >"$bg_log.times"
             echo "$rc" >"$bg_log.part" && mv "$bg_log.part" "$bg_log.rc" ) & )
@@ -73,7 +73,7 @@ if [ -n "$bg_pid" ]; then
     if [ "$(cat "$bg_log.rc")" = 0 ]; then result=ok; passed=$((passed + 1)); else result=FAILED; failed=$((failed + 1)); fi
     bg_cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= NF; ++i) { split($i, a, "m"); n += a[1] * 60 + a[2] }
                             printf "%.1f", n }' "$bg_log.times")
-    printf '%s\t%s\t%s\t%s\t(%s s in all, from after %s)\n' "$bg_name" "$(echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}')" \
+    printf '%s\t%s\t%s\t%s\t(%s s in all, beside the stages after %s)\n' "$bg_name" "$(echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}')" \
         "$bg_cpu" "$result" "$(echo "$bg_t0 $t1" | awk '{printf "%.1f", $2 - $1}')" "$bg_after" >>"$table"
 fi
 total=$(echo "$start_all $(now)" | awk '{printf "%.1f", $2 - $1}')
