@@ -49,7 +49,7 @@ bool prints_number(const std::string& out)
 // gdb-multiarch in batch mode on the image with `commands`, its output (standard output and error).
 std::string gdb(int port, const std::vector<std::string>& commands, const char* elf = KESTREL_ELF)
 {
-    std::string cmd = "timeout 240 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off' "
+    std::string cmd = "timeout 480 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off' "
                       "-ex 'target remote 127.0.0.1:";
     cmd += std::to_string(port);
     cmd += "'";

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "chip/stm32f407_map.h"
 #include "run/checks.h"
 #include "cli/live.h"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "chip/stm32f407_map.h"
 
 namespace ksim {

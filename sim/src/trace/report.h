@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// The declarations only: the few files that build or print a report include the whole library.
+#include <nlohmann/json_fwd.hpp>
 
 #include "board/board.h"
 #include "image/elf.h"
