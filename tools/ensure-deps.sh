@@ -4,8 +4,8 @@
 #   ensure-deps.sh test   that, and what the tests need besides
 #   ensure-deps.sh bench  what building and running needs, and valgrind (the benchmarks count host instructions)
 set -e
-build="cmake make g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev libunicorn-dev nlohmann-json3-dev libyaml-cpp-dev libgtest-dev libcpp-httplib-dev libelf-dev libdw-dev libcapstone-dev"
-test="python3 python3-jsonschema chromium chromium-driver python3-selenium sigrok-cli clang libclang-rt-14-dev cppcheck clang-tidy gdb-multiarch lcov"
+build="cmake ninja-build make g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-dev libunicorn-dev nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libelf-dev libdw-dev libcapstone-dev libre2-dev"
+test="libgtest-dev python3 python3-jsonschema chromium chromium-driver python3-selenium sigrok-cli clang libclang-rt-14-dev cppcheck clang-tidy gdb-multiarch lldb lcov python3-junitparser"
 case "${1:-test}" in
     run) pkgs="$build" ;;
     test) pkgs="$build $test" ;;

@@ -7,6 +7,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 import jsonschema
 
@@ -30,6 +31,11 @@ runs = {
     "board faults on a running image": ["--time", "0.8", "--fault", "adc-open@0.3", "--fault", "switch-bounce:3",
                                         "--fault", "lcd-unplugged@0.6", "--press", "S370@0.1:0.5", elf],
 }
+wave = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
+wave.write("period\n0 1000\n0.5 3000\n1 1000\n")
+wave.close()
+runs["a waveform sensor, a press and a stalled start"] = [
+    "--time", "0.3", "--input", wave.name, "--press", "S371@0.1:0.2", "--fault", "hse-dead", elf]
 if nested_elf:
     runs["a fault in a handler, with lines, a backtrace and a diagnostics entry"] = ["--time", "0.1", nested_elf]
 failed = False
@@ -41,10 +47,14 @@ for name, args in runs.items():
         continue
     report = json.loads(out.stdout)
     errors = sorted(validator.iter_errors(report), key=lambda e: list(e.path))
+    if not errors and report["run"]["exit_status"] != out.returncode:
+        print(f"{name}: run.exit_status {report['run']['exit_status']}, but kestrel-sim exited {out.returncode}")
+        failed = True
     for e in errors:
         print(f"{name}: {'/'.join(map(str, e.path)) or '(top)'}: {e.message}")
     failed = failed or bool(errors)
     if not errors:
         print(f"{name}: valid")
+pathlib.Path(wave.name).unlink()
 if failed:
     sys.exit(1)

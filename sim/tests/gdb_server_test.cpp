@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -24,8 +25,8 @@ namespace {
 
 using Kind = RspEvent::Kind;
 
-// Registers and 256 bytes of RAM at 0x20000000; a continue runs `slices_to_stop` slices, then stops with
-// `next_stop`.
+// Registers, 256 bytes of RAM at 0x20000000 and the first 32 KiB of flash (two sectors); a continue runs
+// `slices_to_stop` slices, then stops with `next_stop`.
 class FakeTarget : public DebugTarget {
 public:
     FakeTarget() { regs.fill(0); regs[15] = 0x0800'0100; }
@@ -52,6 +53,20 @@ public:
         std::copy(in.begin(), in.end(), ram.begin() + (addr - kRam));
         return true;
     }
+    bool erase_flash(uint32_t addr, uint32_t len) override
+    {
+        if (addr < kFlash || addr - kFlash + len > flash.size()) return false;
+        std::fill_n(flash.begin() + (addr - kFlash), len, 0xFF);
+        erases.emplace_back(addr, len);
+        return true;
+    }
+    bool write_flash(uint32_t addr, std::span<const uint8_t> in) override
+    {
+        if (addr < kFlash || addr - kFlash + in.size() > flash.size()) return false;
+        std::copy(in.begin(), in.end(), flash.begin() + (addr - kFlash));
+        return true;
+    }
+    void flash_done() override { ++flash_done_calls; }
     bool set_breakpoint(uint32_t addr, bool insert) override
     {
         if (insert) breaks.insert(addr);
@@ -81,8 +96,10 @@ public:
     StopEvent stop_reason() const override { return StopEvent::signalled(Signal::Trap); }
     MonitorReply monitor(std::string_view cmd) override
     {
-        if (cmd == "time") return {true, "0.5 s"};
-        return {false, "unknown command '" + std::string(cmd) + "'"};
+        using R = MonitorReply::Result;
+        if (cmd == "time") return {R::Done, "0.5 s"};
+        if (cmd == "fail") return {R::Failed, "it went wrong"};
+        return {R::Unknown, "unknown command '" + std::string(cmd) + "'"};
     }
     void detach() override
     {
@@ -91,9 +108,12 @@ public:
         watches.clear();
     }
 
-    static constexpr uint32_t kRam = 0x2000'0000;
+    static constexpr uint32_t kRam = 0x2000'0000, kFlash = 0x0800'0000;
     std::array<uint64_t, 40> regs{};
     std::array<uint8_t, 256> ram{};
+    std::vector<uint8_t> flash = std::vector<uint8_t>(0x8000, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> erases;
+    int flash_done_calls = 0;
     std::set<uint32_t> breaks;
     std::map<uint32_t, WatchKind> watches;
     int slices_to_stop = 1;
@@ -242,7 +262,7 @@ TEST(GdbServer, ReadsAndWritesRegistersAndMemory)
     EXPECT_EQ(c.ask("p11"), "000000000000f03f");
     EXPECT_EQ(c.ask("P0=78563412"), "OK");
     EXPECT_EQ(s.target.regs[0], 0x12345678u);
-    EXPECT_EQ(c.ask("p28"), "E01");                               // beyond the description
+    EXPECT_EQ(c.ask("p48"), "E01");                               // beyond the description
     EXPECT_EQ(c.ask("P0=7856"), "E01");                           // too short for the register
 
     EXPECT_EQ(c.ask("M20000010,4:deadbeef"), "OK");
@@ -271,6 +291,9 @@ TEST(GdbServer, BreakpointsWatchpointsAndStopReplies)
     EXPECT_EQ(c.ask("Z4,20000030,4"), "OK");
     EXPECT_EQ(c.ask("Z2,20000040,8"), "E01");   // the target refuses
     EXPECT_EQ(c.ask("Z9,20000040,4"), "");      // no such kind
+    EXPECT_EQ(c.ask("Z2,fffffffe,4"), "E01");   // past the top of the address space: it would wrap to 0
+    EXPECT_EQ(c.ask("Z4,ffffffff,1"), "OK");    // the last byte
+    EXPECT_EQ(c.ask("z4,ffffffff,1"), "OK");
     EXPECT_EQ(s.target.watches.size(), 3u);
     EXPECT_EQ(s.target.watches[0x2000'0020], WatchKind::Read);
 
@@ -361,7 +384,11 @@ TEST(GdbServer, BadPacketsLostConnectionsAndSecondClients)
     EXPECT_EQ(c.nacks, 2);
     EXPECT_TRUE(s.logged("bad checksum"));
     EXPECT_TRUE(s.logged("longer than"));
-    EXPECT_EQ(c.ask("qRcmd," + to_hex(std::string_view("bogus"))).substr(0, 1), "O");
+    // A command the board does not know is answered with the text that says so and OK (an error would make gdb
+    // report a protocol error besides); one that failed is an error.
+    EXPECT_EQ(c.ask("qRcmd," + to_hex(std::string_view("bogus"))), "O" + to_hex(std::string_view("unknown command 'bogus'\n")));
+    EXPECT_EQ(c.packet(), "OK");
+    EXPECT_EQ(c.ask("qRcmd," + to_hex(std::string_view("fail"))), "O" + to_hex(std::string_view("it went wrong\n")));
     EXPECT_EQ(c.packet(), "E01");
     EXPECT_EQ(c.ask("qRcmd,zz"), "E01");
 
@@ -369,8 +396,13 @@ TEST(GdbServer, BadPacketsLostConnectionsAndSecondClients)
     c.raw("-");
     EXPECT_EQ(c.packet(), "E01");
 
+    // A second debugger's packets are answered with the reason, then the connection closes.
     Client second(s.server.port());
-    EXPECT_EQ(second.packet(), "<closed>");
+    second.raw("+");
+    EXPECT_EQ(second.ask("qSupported:xmlRegisters=arm"), "E.busy: a debugger is attached already (one at a time)");
+    EXPECT_EQ(second.ask("vMustReplyEmpty"), "E.busy: a debugger is attached already (one at a time)");
+    EXPECT_EQ(second.ask("qfThreadInfo"), "l");   // no threads, rather than an error lldb would ask again on
+    EXPECT_EQ(second.packet(), "<closed>");        // once it falls silent
     EXPECT_TRUE(s.logged("one debugger at a time"));
     EXPECT_EQ(c.ask("m20000000,2"), "0000");   // the first one still works
 
@@ -391,12 +423,134 @@ TEST(GdbServer, LosingTheDebuggerWhileTheTargetRunsDetachesIt)
     c.raw(frame("c"));
     while (s.target.slices < 10) std::this_thread::yield();
     Client second(s.server.port());   // refused while the first one's target runs
+    EXPECT_EQ(second.ask("QStartNoAckMode"), "E.busy: a debugger is attached already (one at a time)");
     EXPECT_EQ(second.packet(), "<closed>");
     c.close();
     EXPECT_EQ(s.finish(), GdbServer::Outcome::Lost);
     EXPECT_TRUE(s.target.detached);
     EXPECT_TRUE(s.target.breaks.empty());
     EXPECT_TRUE(s.logged("one debugger at a time"));
+}
+
+// Several items in one read, as a client with Nagle on sends them: each is handled in turn, and a Ctrl-C behind
+// the packet that resumed the target stops that run.
+TEST(GdbServer, HandlesEveryItemOfARead)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int slices_to_stop;                // 0: runs until interrupted
+        std::vector<std::string> replies;  // each reply starts so
+        uint64_t pc;
+    };
+    const Case cases[] = {
+        {"continue, then Ctrl-C", frame("c") + "\x03", 0, {"T02"}, 0x0800'0100},
+        {"vCont continue, then Ctrl-C", frame("vCont;c") + "\x03", 0, {"T02"}, 0x0800'0100},
+        {"two steps", frame("s") + frame("s"), 1, {"T05", "T05"}, 0x0800'0104},
+        {"a packet after continue", frame("c") + frame("m20000000,1"), 2, {"T05", "00"}, 0x0800'0100},
+        {"step, then continue", frame("s") + frame("c"), 3, {"T05", "T05"}, 0x0800'0102},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Session s;
+        s.target.slices_to_stop = k.slices_to_stop;
+        Client c(s.server.port());
+        c.raw(k.bytes);
+        for (const auto& want : k.replies) EXPECT_EQ(c.packet().substr(0, want.size()), want);
+        EXPECT_EQ(s.target.regs[15], k.pc);
+        c.close();   // ends a run that was not stopped
+        EXPECT_EQ(s.finish(), GdbServer::Outcome::Lost);
+    }
+}
+
+// What a web page can make a browser send to the port (an HTTP request with packets in its body) is refused
+// before any of it is handled, and the server goes on listening for a debugger.
+TEST(GdbServer, RefusesAConnectionThatDoesNotSpeakTheProtocol)
+{
+    const std::string body = frame("M20000000,4:deadbeef") + frame("qRcmd," + to_hex(std::string_view("time"))) + frame("D");
+    const struct {
+        std::string request;
+        const char* logged;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body,
+         "does not speak the GDB remote protocol (it began \"POST / HTTP/1.1\")"},
+        {"GET /" + body + " HTTP/1.1\r\n\r\n", "(it began \"GET /$M20000000,4:deadbeef#"},
+        {std::string("\x16\x03\x01\x02\x00", 5) + body, "(it began \"\\x16\\x03\\x01\\x02\\x00$M2"},
+    };
+    Session s;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.logged);
+        Client web(s.server.port());
+        ASSERT_TRUE(web.connected);
+        web.raw(k.request);
+        EXPECT_EQ(web.packet(), "<closed>");
+        EXPECT_TRUE(s.logged(k.logged));
+    }
+    Client c(s.server.port());
+    ASSERT_TRUE(c.connected);
+    EXPECT_EQ(c.ask("m20000000,4"), "00000000");   // nothing was written
+    EXPECT_EQ(c.ask("D"), "OK");
+    EXPECT_EQ(s.finish(), GdbServer::Outcome::Detached);
+}
+
+// lldb asks for the region around an address on every expression; the gaps between regions are told with
+// their extent and no permissions.
+TEST(GdbServer, TellsTheMemoryRegionAroundAnAddress)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "start:0;size:10000;permissions:rx;"},   // the boot alias of flash
+        {"8000100", "start:8000000;size:10000;permissions:rx;"},   // the four 16 KiB sectors
+        {"8010000", "start:8010000;size:10000;permissions:rx;"},
+        {"80fffff", "start:8020000;size:e0000;permissions:rx;"},
+        {"10000000", "start:10000000;size:10000;permissions:rw;"},
+        {"20001000", "start:20000000;size:20000;permissions:rw;"},
+        {"40000824", "start:40000000;size:20000000;permissions:rw;"},
+        {"e000ed04", "start:e0000000;size:100000;permissions:rw;"},
+        {"fffffff8", "start:e0100000;size:1ff00000;"},   // an exception return value, no address
+        {"100000", "start:100000;size:7f00000;"},   // nothing mapped from here to flash
+        {"30000000", "start:20020000;size:1ffe0000;"},
+        {"60000000", "start:60000000;size:80000000;"},
+        {"100000000", "E01"},
+        {"zz", "E01"},
+    };
+    Session s;
+    Client c(s.server.port());
+    for (const auto& [addr, reply] : cases) EXPECT_EQ(c.ask(std::string("qMemoryRegionInfo:") + addr), reply) << addr;
+    EXPECT_EQ(c.ask("D"), "OK");
+    EXPECT_EQ(s.finish(), GdbServer::Outcome::Detached);
+}
+
+// gdb's `load` into flash: whole sectors erased, the bytes written (binary, escaped), then done.
+TEST(GdbServer, ProgramsFlashAsGdbsLoadDoes)
+{
+    Session s;
+    Client c(s.server.port());
+    const std::pair<std::string, const char*> refused[] = {
+        {"vFlashErase:8002000,4000", "E01"},    // not on a sector's start
+        {"vFlashErase:8000000,2000", "E01"},    // ends inside a sector
+        {"vFlashErase:80f0000,10000", "E01"},   // inside a 128 KiB sector
+        {"vFlashErase:20000000,4000", "E01"},   // RAM
+        {"vFlashErase:8000000", "E01"},
+        {"vFlashWrite:20000000:ab", "E.memtype"},
+        {"vFlashWrite:80ffffff:ab", "E.memtype"},   // runs past the end of flash
+        {"vFlashWrite:zz:ab", "E01"},
+    };
+    for (const auto& [packet, reply] : refused) EXPECT_EQ(c.ask(packet), reply) << packet;
+    EXPECT_TRUE(s.target.erases.empty());
+
+    EXPECT_EQ(c.ask("vFlashErase:8000000,8000"), "OK");   // two 16 KiB sectors
+    EXPECT_EQ(s.target.erases, (std::vector<std::pair<uint32_t, uint32_t>>{{0x0800'0000, 0x8000}}));
+    EXPECT_EQ(std::count(s.target.flash.begin(), s.target.flash.end(), 0xFF), 0x8000);
+    const std::string bytes = std::string("\x01$#}*\x03", 6);
+    EXPECT_EQ(c.ask("vFlashWrite:8000010:" + bytes), "OK");
+    EXPECT_EQ(std::string(s.target.flash.begin() + 0x10, s.target.flash.begin() + 0x16), bytes);
+    EXPECT_EQ(s.target.flash[0x16], 0xFF);
+    EXPECT_EQ(c.ask("vFlashDone"), "OK");
+    EXPECT_EQ(s.target.flash_done_calls, 1);
+    EXPECT_TRUE(s.logged("flash programmed (6 bytes)"));
+    EXPECT_EQ(c.ask("D"), "OK");
+    EXPECT_EQ(s.finish(), GdbServer::Outcome::Detached);
 }
 
 TEST(GdbServer, RefusesAPortInUse)

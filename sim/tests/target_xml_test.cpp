@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 namespace ksim::debug {
 namespace {
@@ -24,12 +27,34 @@ TEST(TargetXml, NamesEveryRegisterInNumberOrderAndTheMemoryMap)
     }
     for (const char* name : {"xpsr", "d15", "fpscr", "msp", "psp", "primask", "basepri", "faultmask", "control"})
         EXPECT_NE(x.find(std::string("name=\"") + name + "\""), std::string::npos) << name;
+    // The single-precision registers as lldb needs them (it makes none of d0-d15), in the VFP feature where gdb
+    // takes them as they are; lldb is told which registers a write changes besides.
+    for (const char* reg : {"<reg name=\"s0\" bitsize=\"32\" regnum=\"34\" type=\"ieee_single\" group=\"float\" "
+                            "encoding=\"ieee754\" format=\"float\" invalidate_regnums=\"17\"/>",
+                            "<reg name=\"s31\" bitsize=\"32\" regnum=\"65\" type=\"ieee_single\" group=\"float\" "
+                            "encoding=\"ieee754\" format=\"float\" invalidate_regnums=\"32\"/>",
+                            "<reg name=\"d1\" bitsize=\"64\" regnum=\"18\" type=\"ieee_double\" group=\"float\" "
+                            "encoding=\"ieee754\" format=\"float\" invalidate_regnums=\"36,37\"/>"})
+        EXPECT_NE(x.find(reg), std::string::npos) << reg;
+    EXPECT_LT(x.find("name=\"s31\""), x.find("org.gnu.gdb.arm.m-system"));
 
+    // Flash in its groups of sectors, each with its sector size, at its address and in the boot alias at 0.
     const std::string m = memory_map_xml();
-    EXPECT_NE(m.find("<memory type=\"flash\" start=\"0x08000000\" length=\"0x00100000\">"), std::string::npos);
+    for (const uint32_t base : {0x0000'0000u, 0x0800'0000u}) {
+        const std::pair<uint32_t, const char*> groups[] = {
+            {0, "length=\"0x00010000\"><property name=\"blocksize\">0x00004000</property>"},
+            {0x1'0000, "length=\"0x00010000\"><property name=\"blocksize\">0x00010000</property>"},
+            {0x2'0000, "length=\"0x000e0000\"><property name=\"blocksize\">0x00020000</property>"},
+        };
+        for (const auto& [off, rest] : groups) {
+            char start[64];
+            std::snprintf(start, sizeof start, "<memory type=\"flash\" start=\"0x%08x\" ", base + off);
+            EXPECT_NE(m.find(std::string(start) + rest), std::string::npos) << start << rest;
+        }
+    }
     EXPECT_NE(m.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x00020000\"/>"), std::string::npos);
     EXPECT_NE(m.find("<memory type=\"ram\" start=\"0x40000000\" length=\"0x20000000\"/>"), std::string::npos);
-    EXPECT_NE(m.find("<memory type=\"ram\" start=\"0xe0000000\" length=\"0x20000000\"/>"), std::string::npos);
+    EXPECT_NE(m.find("<memory type=\"ram\" start=\"0xe0000000\" length=\"0x00100000\"/>"), std::string::npos);
 }
 
 }  // namespace

@@ -7,12 +7,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "board/sensor.h"
+#include "chip/stm32f407_map.h"
+#include "image/elf.h"
+#include "run/commands.h"
+#include "run/session.h"
+#include "core/cpu.h"
 #include "run_sim.h"
 
 namespace {
@@ -182,7 +189,8 @@ TEST(Cli, ReportCarriesTheRunsFigures)
     EXPECT_GT(j["lcd"]["updates"].get<int>(), 20);
     EXPECT_TRUE(j["lcd"]["violations"].empty());
     EXPECT_EQ(j["irq"]["count"].size(), 1u);
-    EXPECT_GT(j["irq"]["count"]["18"].get<int>(), 2 * 8192);
+    EXPECT_GT(j["irq"]["count"]["ADC"].get<int>(), 2 * 8192);
+    EXPECT_EQ(j["irq"]["lines"]["ADC"], 18);
     EXPECT_TRUE(j["fault"].is_null());
     EXPECT_TRUE(j["unmodelled"].empty());
     EXPECT_TRUE(j["clock_off"].empty());
@@ -232,11 +240,12 @@ Vcd parse_vcd(const std::string& text)
     return v;
 }
 
+// In picoseconds, where every time is exact.
 TEST(Cli, VcdSignalSetAndWindow)
 {
     const ktest::TempDir tmp;
     const std::string dir = tmp.path() + "/";
-    const std::string common = "--quiet --time 0.05 " + kElf;
+    const std::string common = "--quiet --time 0.05 --vcd-timescale 1ps " + kElf;
     ASSERT_EQ(run("--vcd " + dir + "all.vcd " + common).status, 0);
     ASSERT_EQ(run("--vcd " + dir + "set.vcd --vcd-signals lcd_nibble,PD6_lcd_e,PA8_sync,PD6_lcd_e " + common).status, 0);
     ASSERT_EQ(run("--vcd " + dir + "win.vcd --vcd-window 0.01:0.02 " + common).status, 0);
@@ -244,7 +253,7 @@ TEST(Cli, VcdSignalSetAndWindow)
     const Vcd set = parse_vcd(slurp(dir + "set.vcd"));
     const Vcd win = parse_vcd(slurp(dir + "win.vcd"));
 
-    // By default every pin, each a single bit.
+    // By default every pin, each a single bit (PA1's code is a vector, there on request).
     ASSERT_EQ(all.vars.size(), 17u);
     for (const auto& var : all.vars) EXPECT_EQ(var.rfind("$var wire 1 ", 0), 0u) << var;
     // A set is declared in the trace's own order, once each; the nibble is a 4-bit vector.
@@ -465,6 +474,349 @@ TEST(Cli, UnsupportedClockIsAFirmwareFault)
     EXPECT_NE(r.err.find("(badpll_reset)"), std::string::npos) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["fault"]["function"], "badpll_reset");
+}
+
+}  // namespace
+
+namespace {
+
+// Input files are read once, whatever they are: a pipe, standard input, a file removed after it was read.
+TEST(Cli, InputFilesAreReadOnce)
+{
+    const ktest::TempDir tmp;
+    const std::string wave = "0 1000\n0.0002 3000\n";
+    const std::string scenario = tmp.write("wave.yaml", "name: waveform from standard input\ntime: 0.05\n"
+                                                        "sensor: {input: /dev/stdin}\nsteps:\n  - wait: 0.01\n");
+    struct Case { std::string args; };
+    const Case cases[] = {
+        {"printf '" + wave + "' | %SIM --quiet --time 0.05 --input /dev/stdin " + kElf},
+        {"printf '" + wave + "' | %SIM --quiet --time 0.05 --input /dev/fd/0 --json - " + kElf},
+        {"printf '" + wave + "' | %SIM --scenario " + scenario + " " + kElf},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = c.args;
+        cmd.replace(cmd.find("%SIM"), 4, KESTREL_SIM);
+        SCOPED_TRACE(cmd);
+        const auto r = ktest::run_command(cmd);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// The sensor's settings hold a waveform's points, not its path: a sensor change, a reset and a new board after
+// the file is gone read nothing (the panel takes them so, with --serve --input FILE).
+TEST(Cli, AWaveformOutlivesItsFile)
+{
+    const ktest::TempDir tmp;
+    const std::string path = tmp.write("wave.txt", "period\n0 1000\n0.5 3000\n1 1000\n");
+    const ksim::ElfImage image = ksim::ElfImage::load(kElf, ksim::stm32f407::kMemory);
+    ksim::Session::Config cfg;
+    cfg.sensor.input = ksim::load_waveform(path);
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ksim::Session s(image, cfg);
+    s.start();
+    ASSERT_EQ(s.run_until(0.01), ksim::Session::Stop::Reached);
+    const ksim::CommandSpec& sensor = *ksim::find_command("sensor");
+    const auto pa2 = ksim::parse_command(sensor, {}, {{"pa2", {ksim::RawArg::Form::Word, "100"}}}, ksim::Origin::Remote);
+    EXPECT_NO_THROW(ksim::run_command(s, pa2));
+    EXPECT_EQ(s.sensor().input->points().size(), 3u);
+    EXPECT_NO_THROW(s.reset());
+    EXPECT_NO_THROW(ksim::Session(image, cfg));
+}
+
+// Numbers and times the user gives are checked before they become integers: a press that ends "never", a
+// window to the end of time and a sweep whose step cannot move the phase neither hang the run nor exhaust
+// memory; the command line takes the limits the panel and scenarios put on the sensor.
+TEST(Cli, UserTimesAndPointCountsAreChecked)
+{
+    const ktest::TempDir tmp;
+    struct Case { std::string args; int status; const char* says; };
+    const Case cases[] = {
+        {"--quiet --time 0.1 --press S370@0:1e15", 0, ""},
+        {"--quiet --time 0.1 --press S370@1e300:2e300 --fault switch-bounce:20", 0, ""},
+        {"--quiet --time 0.1 --vcd " + tmp.file("w.vcd") + " --vcd-window 0.05:1e300", 0, ""},
+        {"--quiet --sweep 45:45:1e-300 --sweep-out " + tmp.file("one"), 0, ""},
+        {"--quiet --sweep 10:20:1e-15", 2, "--sweep: '10:20:1e-15': STEP is too small to move the phase on from 10"},
+        {"--quiet --sweep 0:10:1e-5", 2, "--sweep: '0:10:1e-5' has over 10000 points"},
+        {"--phase 200", 2, "--phase must lie in -90..90"},
+        {"--amplitude 5000", 2, "--amplitude must lie in 0..4095"},
+        {"--noise -1", 2, "--noise must lie in 0..2000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // A hang on the way is a failure here, not the suite's time-out.
+        const auto r = ktest::run_command("timeout 60 " + std::string(KESTREL_SIM) + " " + c.args + " " + kElf);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    const std::string one = slurp(tmp.file("one.csv"));
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2) << "FROM = TO is one point: " << one;
+    const std::string vcd = slurp(tmp.file("w.vcd"));
+    EXPECT_GT(std::count(vcd.begin(), vcd.end(), '#'), 10) << "the window runs to the end of the run";
+}
+
+}  // namespace
+
+namespace {
+
+// An option a mode cannot honour is refused with exit 2 and one line, never accepted and ignored.
+TEST(Cli, OptionsAModeCannotHonourAreRefused)
+{
+    const ktest::TempDir tmp;
+    const std::string scenario = "--scenario " + std::string(SCENARIO_DIR) + "/switch_limits.yaml ";
+    const std::string x = tmp.file("x");
+    struct Case { std::string args; const char* says; };
+    const Case cases[] = {
+        // The outputs work per scenario (scenario_test.cpp); a debugger does not.
+        {scenario + "--gdb 0", "--gdb does not work with --scenario (only in a plain run)"},
+        {scenario + "--time 1", "--time does not work with --scenario"},
+        {"--sweep 0:10:5 --coverage " + x, "--coverage does not work with --sweep"},
+        {"--sweep 0:10:5 --symbol QuPer", "--symbol does not work with --sweep"},
+        {"--sweep 0:10:5 --time 1", "--time does not work with --sweep"},
+        {"--sweep 0:10:5 --phase 10", "--phase does not work with --sweep"},
+        {"--sweep 0:10:5 --fail-on fault", "--fail-on does not work with --sweep"},
+        {"--serve 0 --gdb 0", "--gdb does not work with --serve"},
+        {"--serve 0 --trace-insn " + x, "--trace-insn does not work with --serve"},
+        {"--serve 0 --peek 0x20000000", "--peek does not work with --serve"},
+        {"--serve 0 --fail-on fault", "--fail-on does not work with --serve"},
+        {"--speed 2", "--speed needs --live or --serve"},
+        {"--sweep-out " + x, "--sweep-out needs --sweep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // A mode that starts in spite of it (a panel, a debugger waiting) is a failure here, not a hang.
+        const auto r = ktest::run_command("timeout 20 " + std::string(KESTREL_SIM) + " " + c.args + " " + kElf +
+                                          " </dev/null");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(x));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The trace's time unit: 10 ns by default, any of 1, 10 or 100 of ps to s on request. Coarser than 1 ps each
+// change goes to its nearest unit, a later edge never into the unit of a change before it: the same changes
+// in the same order as the exact trace, each within half a unit of its time unless a burst pushed it on.
+TEST(Cli, VcdTimeUnitsKeepEveryChangeInOrder)
+{
+    const ktest::TempDir tmp;
+    const std::string common = " --quiet --time 0.05 " + kElf;
+    ASSERT_EQ(run("--vcd " + tmp.file("ps.vcd") + " --vcd-timescale 1ps" + common).status, 0);
+    const Vcd exact = parse_vcd(slurp(tmp.file("ps.vcd")));
+    struct Case { std::string option; const char* header; uint64_t unit_ps; };
+    const Case cases[] = {
+        {"", "$timescale 10 ns $end", 10'000},
+        {"--vcd-timescale 1ns", "$timescale 1 ns $end", 1'000},
+        {"--vcd-timescale=100ns", "$timescale 100 ns $end", 100'000},
+        {"--vcd-timescale '1 us'", "$timescale 1 us $end", 1'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto r = run("--vcd " + tmp.file("t.vcd") + " " + c.option + common);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = slurp(tmp.file("t.vcd"));
+        EXPECT_NE(text.find(c.header), std::string::npos);
+        const Vcd v = parse_vcd(text);
+        ASSERT_EQ(v.vars, exact.vars);
+        // Flattened: (time, value line), in file order.
+        auto flat = [](const Vcd& x) {
+            std::vector<std::pair<uint64_t, std::string>> out;
+            for (const auto& [t, lines] : x.at)
+                for (const auto& l : lines) out.emplace_back(t, l);
+            return out;
+        };
+        const auto want = flat(exact), got = flat(v);
+        ASSERT_EQ(got.size(), want.size());
+        size_t pushed = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].second, want[i].second) << "change " << i;
+            const uint64_t nearest = (want[i].first + c.unit_ps / 2) / c.unit_ps;
+            ASSERT_GE(got[i].first, nearest) << "change " << i;
+            pushed += got[i].first != nearest;
+            if (i > 0 && want[i].first != want[i - 1].first) {
+                ASSERT_GT(got[i].first, got[i - 1].first) << "change " << i;
+            }
+            if (i > 0 && want[i].first == want[i - 1].first) {
+                ASSERT_EQ(got[i].first, got[i - 1].first) << "change " << i;
+            }
+        }
+        if (c.unit_ps <= 10'000) {
+            EXPECT_EQ(pushed, 0u) << "at 168 MHz no two clock edges share a unit this fine";
+        }
+        if (c.unit_ps >= 1'000'000) {
+            EXPECT_GT(pushed, 0u) << "the display's strobes are shorter than 1 us";
+        }
+    }
+    for (const char* bad : {"3ns", "1fs", "10 days", ""}) {
+        SCOPED_TRACE(bad);
+        const auto r = run("--vcd " + tmp.file("bad.vcd") + " --vcd-timescale '" + bad + "'" + common);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--vcd-timescale: '"), std::string::npos) << r.err;
+    }
+}
+
+// PA1's code, on request: a 12-bit vector that takes each sample's code as the converter samples it.
+TEST(Cli, VcdCarriesPa1sCodeOnRequest)
+{
+    const ktest::TempDir tmp;
+    // The codes seen (other than the initial 0) and how often each at least.
+    struct Case { std::string sensor; std::vector<std::string> codes; size_t at_least; };
+    const Case cases[] = {
+        {"--codes 3000,3000,1000,1000", {"b101110111000 \"", "b1111101000 \""}, 100},
+        {"--fault adc-stuck:1234", {"b10011010010 \""}, 1},   // a stuck input's code is a sample too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sensor);
+        const auto r = run("--quiet --time 0.3 --vcd " + tmp.file("a.vcd") + " --vcd-signals PB8_excitation,PA1_code " +
+                           c.sensor + " " + kElf);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Vcd v = parse_vcd(slurp(tmp.file("a.vcd")));
+        ASSERT_EQ(v.vars.size(), 2u);
+        EXPECT_EQ(v.vars[1], "$var wire 12 \" PA1_code $end");
+        std::map<std::string, size_t> seen;
+        for (const auto& [t, lines] : v.at)
+            for (const auto& l : lines)
+                if (l.back() == '"' && l != "b0 \"") ++seen[l];
+        EXPECT_EQ(seen.size(), c.codes.size());
+        for (const auto& code : c.codes) EXPECT_GE(seen[code], c.at_least) << code;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The report's `run` says what was run: the image, the core, the sensor, the switches, the faults, the time
+// asked for and the exit status, whatever the outcome.
+TEST(Cli, ReportSaysWhatWasRun)
+{
+    const ktest::TempDir tmp;
+    const std::string wave = tmp.write("wave.txt", "period\n0 1000\n0.5 3000\n1 1000\n");
+    using nlohmann::json;
+    struct Case { std::string args; int status; json sensor; json switches; json faults; };
+    const Case cases[] = {
+        {"--time 0.05 " + kElf, 0,
+         {{"kind", "sine"}, {"phase_deg", 30.0}, {"amplitude", 1000.0}, {"offset", 2048.0}, {"noise", 0.0},
+          {"seed", 1}, {"pa2", 2048}},
+         json::array(), json::array()},
+        {"--time 0.05 --codes 3000,3000,1000,1000 --pa2 7 --hold S371 --press S370@0.01:0.02 " + kElf, 0,
+         {{"kind", "codes"}, {"codes", {3000, 3000, 1000, 1000}}, {"pa2", 7}},
+         {{{"switch", "S371"}, {"from_s", 0.0}, {"to_s", nullptr}}, {{"switch", "S370"}, {"from_s", 0.01}, {"to_s", 0.02}}},
+         json::array()},
+        {"--time 0.05 --input " + wave + " --fault adc-stuck:100@0.02 --fault hse-dead " + kElf, 0,
+         {{"kind", "waveform"}, {"file", wave}, {"points", 3}, {"time_base", "period"}, {"pa2", 2048}}, json::array(),
+         {{{"fault", "adc-stuck"}, {"from_s", 0.02}, {"param", 100}}, {{"fault", "hse-dead"}, {"from_s", 0.0}}}},
+        {"--time 0.05 " + std::string(FAULT_ELF), 1, nullptr, json::array(), json::array()},
+        {"--time 0.05 --fail-on unmodelled " + std::string(STRAY_ELF), 3, nullptr, json::array(), json::array()},
+        {"--time 0.05 --vcd /dev/full " + kElf, 2, nullptr, json::array(), json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = run("--quiet --json " + tmp.file("r.json") + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const json j = json::parse(slurp(tmp.file("r.json")));
+        EXPECT_EQ(j["schema_version"], 5);
+        const json& ran = j["run"];
+        EXPECT_EQ(ran["exit_status"], c.status);
+        EXPECT_EQ(ran["time_s"], 0.05);
+        EXPECT_EQ(ran["core"], std::string(ksim::to_string(ksim::default_core_kind())));
+        EXPECT_EQ(ran["cycle_model"], "flash");
+        EXPECT_EQ(ran["lcd_power_ms"], 2.0);
+        EXPECT_EQ(ran["image"]["path"], j["elf"]);
+        EXPECT_TRUE(ran["image"]["entry"].get<std::string>().starts_with("0x0800")) << ran["image"];
+        EXPECT_GT(ran["image"]["bytes"].get<int>(), 0);
+        EXPECT_EQ(ran["image"]["fnv1a64"].get<std::string>().size(), 16u);
+        if (!c.sensor.is_null()) {
+            EXPECT_EQ(ran["sensor"], c.sensor);
+        }
+        EXPECT_EQ(ran["switches"], c.switches);
+        EXPECT_EQ(ran["faults"], c.faults);
+    }
+    // The same image gives the same hash under another name; another image another.
+    const std::string copy = tmp.write("copy.elf", slurp(kElf));
+    auto hash = [&](const std::string& elf) {
+        run("--quiet --time 0.01 --json " + tmp.file("h.json") + " " + elf);
+        return json::parse(slurp(tmp.file("h.json")))["run"]["image"]["fnv1a64"];
+    };
+    EXPECT_EQ(hash(copy), hash(kElf));
+    EXPECT_NE(hash(FAULT_ELF), hash(kElf));
+}
+
+// Interrupts and exceptions by name, their numbers beside; null where a diagnostic has no instruction, where
+// an image has no symbol or line for it.
+TEST(Cli, ReportNamesInterruptsAndLeavesWhatIsUnknownNull)
+{
+    using nlohmann::json;
+    const auto plain = run("--quiet --time 0.1 --json - " + kElf);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const json p = json::parse(plain.out);
+    EXPECT_EQ(p["irq"]["lines"], json({{"ADC", 18}}));
+    EXPECT_TRUE(p["irq"]["system_exceptions"].empty());
+    // What a block notices in its own events has no instruction; what an instruction caused names it.
+    bool overrun = false;
+    for (const auto& d : p["diagnostics"]) {
+        if (d["pc"].is_null()) {
+            EXPECT_TRUE(d["function"].is_null() && d["line"].is_null()) << d;
+        } else {
+            EXPECT_TRUE(d["function"].is_string() && d["line"].is_string()) << d;
+        }
+        if (d["source"] == "ADC2" && d["kind"] == "overrun") {
+            overrun = true;
+            EXPECT_TRUE(d["pc"].is_null()) << d;
+        }
+    }
+    EXPECT_TRUE(overrun) << "ADC2's data is never read: it overruns in its own events";
+
+    // An exception of the core by name; an image without a line table gives no line.
+    const auto nested = run("--quiet --time 0.01 --json - " + std::string(FAULT_NESTED_ELF));
+    const json n = json::parse(nested.out);
+    EXPECT_EQ(n["irq"]["exception_numbers"]["PendSV"], 14) << n["irq"];
+    EXPECT_GE(n["irq"]["system_exceptions"]["PendSV"].get<int>(), 1);
+    const auto stray = run("--quiet --time 0.01 --json - " + std::string(STRAY_ELF));
+    const json s = json::parse(stray.out);
+    ASSERT_FALSE(s["unmodelled"].empty());
+    EXPECT_TRUE(s["unmodelled"][0]["line"].is_null()) << s["unmodelled"][0];
+    EXPECT_TRUE(s["unmodelled"][0]["pc"].is_string());
+}
+
+// A firmware that waits for ever: the crystal never starts, the clock set-up polls HSERDY. The report names
+// the function, the line and the register polled, the same with or without idle skipping, and standard error
+// says it; a working run has no such entry.
+TEST(Cli, AStalledFirmwareIsReportedWhereItWaits)
+{
+    using nlohmann::json;
+    std::vector<json> stalls;
+    for (const char* skip : {"", "--no-idle-skip "}) {
+        SCOPED_TRACE(skip);
+        const auto r = run(std::string("--quiet --time 0.3 --fault hse-dead --json - ") + skip + kElf);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        json stalled;
+        for (const auto& d : j["diagnostics"])
+            if (d["kind"] == "stalled") stalled = d;
+        ASSERT_FALSE(stalled.is_null()) << j["diagnostics"];
+        EXPECT_EQ(stalled["source"], "CPU");
+        EXPECT_EQ(stalled["function"], "SystemClock_Config");
+        EXPECT_TRUE(stalled["line"].get<std::string>().starts_with("Drivers/Inc/ll_rcc.h:")) << stalled;
+        EXPECT_EQ(stalled["addr"], "0x40023800");
+        EXPECT_EQ(stalled["access"], "read");
+        EXPECT_NE(stalled["detail"].get<std::string>().find("polls RCC CR (0x40023800) for more than 100 ms"),
+                  std::string::npos)
+            << stalled;
+        EXPECT_NEAR(stalled["time_s"].get<double>(), 0.1, 0.001);
+        EXPECT_EQ(stalled["count"], 1);
+        EXPECT_NE(r.err.find("the firmware stalled in SystemClock_Config (Drivers/Inc/ll_rcc.h:"), std::string::npos)
+            << r.err;
+        stalls.push_back(stalled);
+    }
+    EXPECT_EQ(stalls[0], stalls[1]);
+    const auto fail = run("--quiet --time 0.3 --fault hse-dead --fail-on stalled " + kElf);
+    EXPECT_EQ(fail.status, 3) << fail.err;
+    const auto fine = run("--quiet --time 2 --json - " + kElf);
+    EXPECT_EQ(fine.out.find("\"stalled\""), std::string::npos);
 }
 
 }  // namespace

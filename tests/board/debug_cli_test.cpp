@@ -68,7 +68,7 @@ TEST(DebugCli, FaultReportGivesTheLineAndABacktraceThroughTheExceptionFrame)
     }
     // The report carries the same, and its diagnostics entries name their line.
     const auto j = nlohmann::json::parse(slurp(json));
-    EXPECT_EQ(j["schema_version"], 4);
+    EXPECT_EQ(j["schema_version"], 5);
     EXPECT_EQ(j["fault"]["line"], "tests/board/probe/fault_nested.c:21");
     const auto& bt = j["fault"]["backtrace"];
     ASSERT_EQ(bt.size(), 5u) << bt;

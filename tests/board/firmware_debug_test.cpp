@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/cycle_model.h"
 #include "firmware_fixture.h"
 #include "trace/report.h"

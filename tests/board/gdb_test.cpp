@@ -16,25 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "debugger_support.h"
 #include "firmware_fixture.h"
 #include "test_support.h"
 
 namespace {
 
+using ktest::number_after;
+using ktest::Sim;
 using ktest::slurp;
-
-// The number after `prefix` in `text` (its first occurrence from `from`), nullopt if none follows it.
-std::optional<unsigned long> number_after(const std::string& text, const std::string& prefix, int base = 10,
-                                          size_t from = 0)
-{
-    const size_t at = text.find(prefix, from);
-    if (at == std::string::npos) return std::nullopt;
-    const char* start = text.c_str() + at + prefix.size();
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(start, &end, base);
-    if (end == start) return std::nullopt;
-    return v;
-}
 
 // The words gdb's `x/wx ADDR` printed for ADDR ("0x40000824 <sym>:\t0x00000002"), in order.
 std::vector<uint32_t> words_at(const std::string& out, const std::string& addr)
@@ -56,73 +46,10 @@ bool prints_number(const std::string& out)
     return !v.empty() && (std::isdigit(static_cast<unsigned char>(v[0])) || v.starts_with("nan") || v.starts_with("inf"));
 }
 
-// kestrel-sim in the background, its standard error in a file in the test's folder.
-class Sim {
-public:
-    Sim(const ktest::TempDir& dir, const std::vector<std::string>& args)
-        : err_(dir.file("sim_stderr_" + std::to_string(runs_++) + ".txt")), pid_(spawn(args, err_))
-    {
-    }
-    ~Sim()
-    {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    // The port from "gdb: listening on 127.0.0.1:PORT", waiting up to 20 s; 0 if it never came.
-    int port()
-    {
-        for (int i = 0; i < 400; ++i) {
-            if (const auto p = number_after(slurp(err_), "gdb: listening on 127.0.0.1:")) return static_cast<int>(*p);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return 0;
-    }
-    // Exit status, waiting up to `seconds`; -1 on a time-out (the process is then killed).
-    int wait(double seconds)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    std::string err() const { return slurp(err_); }
-
-private:
-    static pid_t spawn(const std::vector<std::string>& args, const std::string& err)
-    {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int n = ::open("/dev/null", O_RDWR);
-            dup2(e, 2);
-            dup2(n, 1);
-            dup2(n, 0);
-            std::vector<char*> argv{const_cast<char*>(KESTREL_SIM)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KESTREL_SIM, argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-    static inline int runs_ = 0;
-    std::string err_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
 // gdb-multiarch in batch mode on the image with `commands`, its output (standard output and error).
 std::string gdb(int port, const std::vector<std::string>& commands, const char* elf = KESTREL_ELF)
 {
-    std::string cmd = "timeout 240 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off' "
+    std::string cmd = "timeout 480 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off' "
                       "-ex 'target remote 127.0.0.1:";
     cmd += std::to_string(port);
     cmd += "'";
@@ -317,6 +244,83 @@ TEST(Gdb, ReadsTheQuarterIndexWithoutDisturbingTheRun)
     ASSERT_EQ(sim.wait(120), 0) << sim.err();
     const auto with = nlohmann::json::parse(slurp(json)), without = nlohmann::json::parse(slurp(json_plain));
     EXPECT_EQ(with["lcd"]["history"], without["lcd"]["history"]);
+}
+
+}  // namespace
+
+namespace {
+
+// A peripheral block dumped with `x` across a reserved offset (TIM4 has none at 0x30): the gap reads as 0 and
+// the user is told once; a monitor command the board does not know says so without a protocol error; a second
+// gdb while one is attached is told why it cannot attach.
+TEST(Gdb, DumpsABlockAnswersUnknownCommandsAndTellsASecondDebuggerWhy)
+{
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--quiet", "--time", "0.2", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string second = "shell gdb-multiarch -nx -batch -ex \"target remote 127.0.0.1:" + std::to_string(port) + "\" 2>&1";
+    const std::string out = gdb(port, {"break ADC_IRQHandler", "continue", "echo @@block\\n", "x/4wx 0x40000824",
+                                       "x/4wx 0x40000824", "echo @@monitor\\n", "monitor bogus", "echo @@second\\n",
+                                       second, "echo @@detach\\n", "detach"});
+    SCOPED_TRACE(out);
+    const std::string block = section(out, "block");
+    const size_t row = block.find("0x40000824");
+    ASSERT_NE(row, std::string::npos);
+    std::vector<uint32_t> words;
+    for (size_t at = block.find('\t', row); at != std::string::npos && words.size() < 4; at = block.find('\t', at + 1))
+        if (const auto v = number_after(block, "\t0x", 16, at)) words.push_back(static_cast<uint32_t>(*v));
+    ASSERT_EQ(words.size(), 4u) << "CNT, PSC, ARR and the reserved word after them";
+    EXPECT_LE(words[0], 3u);   // the quarter index
+    EXPECT_EQ(words[3], 0u);
+    const std::string monitor = section(out, "monitor");
+    EXPECT_NE(monitor.find("unknown monitor command 'bogus'"), std::string::npos);
+    EXPECT_EQ(monitor.find("Protocol error"), std::string::npos);
+    EXPECT_NE(section(out, "second").find("E.busy: a debugger is attached already"), std::string::npos);
+    EXPECT_NE(section(out, "detach").find("detached"), std::string::npos);
+    ASSERT_EQ(sim.wait(120), 0) << sim.err();
+    const std::string err = sim.err();
+    const std::string gap = "gdb: 0x40000830-0x40000833 read as 0: no register of TIM4 there\n";
+    ASSERT_NE(err.find(gap), std::string::npos) << err;
+    EXPECT_EQ(err.find(gap, err.find(gap) + 1), std::string::npos) << "told once\n" << err;
+    EXPECT_NE(err.find("refused a second connection"), std::string::npos) << err;
+}
+
+// gdb's `load` flashes another image into the running board, as through a probe; `monitor reset` runs it (here
+// the BKPT image, which halts at its BKPT).
+TEST(Gdb, LoadFlashesANewImageThatRunsAfterAReset)
+{
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--quiet", "--time", "0.05", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string out = gdb(port, {"load", "monitor reset", "continue", "p/x $pc", "p passes", "kill"}, BKPT_ELF);
+    size_t at = 0;
+    for (const char* s : {"Loading section .text", "Start address", "Transfer rate", "Program received signal SIGTRAP",
+                          "bkpt.c:16", "= 0x8000044", "= 0", "killed"}) {
+        const size_t p = out.find(s, at);
+        ASSERT_NE(p, std::string::npos) << s << "\n" << out;
+        at = p;
+    }
+    EXPECT_EQ(sim.wait(60), 0) << sim.err();
+    EXPECT_NE(sim.err().find("flash programmed ("), std::string::npos) << sim.err();
+}
+
+// The summary's speed counts the board's own work: a debugger session that keeps it halted for 3 s of wall
+// time adds nothing to "simulated in ... s".
+TEST(Gdb, SpeedFigureLeavesOutTheTimeHalted)
+{
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--time", "0.05", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string out = gdb(port, {"shell sleep 3", "detach"});
+    ASSERT_EQ(sim.wait(120), 0) << sim.err();
+    const std::string err = sim.err();
+    const size_t at = err.find(" s simulated in ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const double host = std::stod(err.substr(at + 16));
+    EXPECT_LT(host, sim.ran_seconds() - 2.5) << err << "\nthe process ran " << sim.ran_seconds() << " s";
 }
 
 }  // namespace

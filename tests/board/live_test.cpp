@@ -36,10 +36,11 @@ public:
     }
     bool started() const { return pid_ > 0; }
     void key(char c) { ASSERT_EQ(write(fd_, &c, 1), 1); }
-    // Reads the screen until `re` matches what came since `from`, or 10 s of wall time pass.
+    // Reads the screen until `re` matches what came since `from`, or 120 s of wall time pass (a bound for a
+    // hang only: the board runs at wall-clock pace, or slower on a slow machine under the sanitizers).
     bool wait_for(const ksim::TextPattern& re, size_t from)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < end) {
             const std::string tail = screen_.substr(std::min(from, screen_.size()));
             if (re.search(tail)) return true;
@@ -53,10 +54,10 @@ public:
         }
         return false;
     }
-    // Exit status once the program ends within 10 s, -1 otherwise.
+    // Exit status once the program ends within 60 s, -1 otherwise.
     int exit_status()
     {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             char buf[4096];
             while (read(fd_, buf, sizeof buf) > 0) {}
             int st = 0;

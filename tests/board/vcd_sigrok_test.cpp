@@ -2,6 +2,7 @@
 // of the real image and gets every nibble the firmware strobed.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ std::vector<unsigned> sigrok_words(const std::string& vcd)
 {
     // 0.7.2 may abort at exit inside its Python runtime (after its output): the status says nothing, and
     // line buffering keeps what it printed.
-    const std::string cmd = std::string("stdbuf -oL ") + SIGROK_CLI + " -I vcd:downsample=100000 -i " + vcd +
+    // A sample every 100 ns of the trace's 10 ns.
+    const std::string cmd = std::string("stdbuf -oL ") + SIGROK_CLI + " -I vcd:downsample=10 -i " + vcd +
                             " -P parallel:clk=PD6_lcd_e:d0=PD0_db4:d1=PD1_db5:d2=PD2_db6:d3=PD3_db7:"
                             "clock_edge=falling -A parallel=items 2>/dev/null";
     std::vector<unsigned> words;
@@ -52,7 +54,8 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
             o.from_s = c.from;
             o.to_s = c.to;
         }
-        PinTrace trace(fw.board, path, o);
+        std::ofstream file(path);
+        PinTrace trace(fw.board, file, o);
         // Every E fall with RS low or high: the nibble on DB7-DB4 as the controller latches it.
         std::vector<Strobe> strobes;
         bool e = false;
@@ -69,6 +72,8 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
         });
         ASSERT_TRUE(fw.run_until(c.to));
         trace.finish();
+        file.close();
+        ASSERT_TRUE(file) << path;
 
         const std::string text = slurp(path);
         EXPECT_EQ(text.find("$var wire 4"), std::string::npos) << "single-bit signals only";
@@ -80,6 +85,29 @@ TEST(VcdSigrok, ParallelDecoderGetsEveryDisplayNibble)
         for (size_t i = 0; i + 1 < strobes.size(); ++i)
             EXPECT_EQ(words[i], strobes[i].nibble) << "strobe " << i << " at " << strobes[i].t << " s";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// kestrel-sim's default trace of a 2 s run loads in sigrok-cli with no options at once (a 1 ps trace took over
+// a minute): the time limit is the test.
+TEST(VcdSigrok, TheDefaultTraceLoadsWithoutOptions)
+{
+    ASSERT_STRNE(SIGROK_CLI, "") << "sigrok-cli not found (tools/ensure-deps.sh installs it)";
+    const TempDir tmp;
+    const std::string path = tmp.file("run.vcd");
+    const auto sim = run_command(std::string(KESTREL_SIM) + " --quiet --time 2 --vcd " + path + " " + KESTREL_ELF);
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    const auto show = run_command("timeout 10 stdbuf -oL " + std::string(SIGROK_CLI) + " -I vcd -i " + path +
+                                  " --show 2>&1");
+    EXPECT_NE(show.status, 124) << "sigrok-cli took over 10 s";
+    EXPECT_NE(show.out.find("- PB8_excitation: logic"), std::string::npos) << show.out;
+    // One sample per 10 ns unit of the 2 s (the Unicorn core ends its last block a few units on).
+    const auto count = show.out.find("Logic sample count: ");
+    ASSERT_NE(count, std::string::npos) << show.out;
+    EXPECT_NEAR(std::stod(show.out.substr(count + 20)), 2e8, 1e3) << show.out;
 }
 
 }  // namespace

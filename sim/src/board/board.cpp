@@ -117,11 +117,15 @@ uint16_t Board::analog(Pin pin, Cycle when)
 {
     if (pin == kPa2Pin) return cfg_.pa2_code;
     if (pin != kSensorPin) return 0;
-    if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) return static_cast<uint16_t>(f->param);
+    const uint32_t quarter = chip.tim4.counter(when) & 3;
+    if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) {
+        const auto code = static_cast<uint16_t>(f->param);
+        if (on_sample) on_sample(when, code, quarter);
+        return code;
+    }
 
     // The sensor follows the excitation it sees on PB8; the quarter index is only for sensors that file
     // codes by it.
-    const uint32_t quarter = chip.tim4.counter(when) & 3;
     SampleInstant s{chip.clock.seconds(when), 0.0, 0.0, quarter, false};
     if (const auto ph = excitation.at(chip.clock.picos(when)); ph && !fault(FaultKind::ExcitationOpen, when)) {
         s.since_ref_s = ph->since_s;
@@ -165,6 +169,7 @@ void Board::drive_switch(unsigned pin, bool closed, Cycle when)
 // (irregular intervals of 20 to 400 us, the same for every run) before it settles.
 void Board::switch_edge(unsigned pin, double at, bool closed)
 {
+    if (!(at < kNeverSeconds)) return;   // a time the board's clock never reaches
     double settle = at;
     for (const auto& f : cfg_.faults) {
         if (f.kind != FaultKind::SwitchBounce) continue;
@@ -187,6 +192,7 @@ void Board::switch_edge(unsigned pin, double at, bool closed)
 // scheduled at the current frequency and moved on when it comes early.
 void Board::at_seconds(ContactEdge& e)
 {
+    if (!(e.seconds < kNeverSeconds)) return;   // never comes (and would not fit a cycle count)
     const double left = e.seconds - chip.clock.seconds();
     const Cycle delta = left <= 0 ? 0 : static_cast<Cycle>(std::ceil(left * static_cast<double>(chip.clock.hz())));
     chip.sched.at(e.ev, chip.clock.now() + delta, Wake::Quiet);

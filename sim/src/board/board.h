@@ -28,6 +28,9 @@ std::string_view switch_name(unsigned pin);
 
 // A switch closed from `from` to `to` seconds (to = infinity: held to the end).
 struct SwitchPress { unsigned pin; double from; double to; };
+// Simulated seconds the board's clock never reaches (its picosecond count ends at 2^64, about 213 days): a
+// press, release or fault from then on never happens.
+inline constexpr double kNeverSeconds = 1.8e7;
 
 struct BoardConfig {
     Cpu::Config cpu{};

@@ -64,6 +64,20 @@ BoardFault parse_fault(std::string_view text)
     return out;
 }
 
+std::string_view fault_name(FaultKind kind)
+{
+    for (const Named& n : kFaults)
+        if (n.kind == kind) return n.name;
+    return {};
+}
+
+bool fault_has_param(FaultKind kind)
+{
+    for (const Named& n : kFaults)
+        if (n.kind == kind) return n.param;
+    return false;
+}
+
 std::string_view fault_help()
 {
     return R"(board faults (--fault NAME[@T], repeatable; T: seconds of simulated time, default 0):

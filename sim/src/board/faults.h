@@ -17,6 +17,9 @@ struct BoardFault {
 
 // "NAME[:PARAM][@T]"; throws std::invalid_argument with a one-line reason.
 BoardFault parse_fault(std::string_view text);
+// The NAME of a fault as --fault takes it ("hse-dead"); whether it takes a parameter.
+std::string_view fault_name(FaultKind kind);
+bool fault_has_param(FaultKind kind);
 std::string_view fault_help();
 
 }  // namespace ksim

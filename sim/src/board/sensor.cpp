@@ -4,13 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <fstream>
 #include <numbers>
 #include <stdexcept>
-#include <system_error>
 
+#include "util/file.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -288,6 +286,9 @@ std::unique_ptr<WaveformSensor> parse_waveform(std::istream& in, const std::stri
         bool too_long = false;
         try {
             if (!read_line(in, line, kMaxLine, too_long)) break;
+        } catch (const InputTooLarge& e) {
+            ++line_no;
+            fail(e.what());
         } catch (const std::exception& e) {   // the file buffer throws on a read error
             ++line_no;
             fail(std::string("read error (") + e.what() + ")");
@@ -341,12 +342,15 @@ std::unique_ptr<WaveformSensor> parse_waveform(std::istream& in, const std::stri
 
 std::unique_ptr<WaveformSensor> load_waveform(const std::string& path)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw std::invalid_argument(quote(path, 200) + ": is a directory, not a waveform file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument(quote(path, 200) + ": cannot open waveform file");
-    return parse_waveform(in, path);
+    InputFile file(path, "waveform file", kMaxWaveformBytes);
+    return parse_waveform(file.stream(), path);
+}
+
+std::unique_ptr<Sensor> SensorSettings::make() const
+{
+    if (codes) return std::make_unique<CodesSensor>(*codes);
+    if (input) return std::make_unique<WaveformSensor>(*input);
+    return std::make_unique<SineSensor>(phase, amplitude, offset, noise, seed);
 }
 
 }  // namespace ksim

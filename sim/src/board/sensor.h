@@ -1,9 +1,11 @@
 #pragma once
 // Models of the signal on PA1: each gives the 12-bit code ADC1 produces at the instant it samples.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +95,7 @@ public:
     std::string describe() const override;
 
     TimeBase time_base() const { return base_; }
+    const std::string& source() const { return source_; }   // the file it was read from
     const std::vector<Point>& points() const { return points_; }
     uint16_t code_at(double t) const;   // t in the file's TIME units
     // With `period`: the level without excitation, the shape's mean over one period (nearest code).
@@ -111,8 +114,25 @@ private:
 // "A,B,C,D": four decimal codes 0..4095 for quarters 0..3. Throws std::invalid_argument.
 std::array<uint16_t, 4> parse_codes(std::string_view text);
 
-// Reads a waveform file; errors (std::invalid_argument) name the file and line.
+// A waveform file's size limit: about three million points.
+inline constexpr std::size_t kMaxWaveformBytes = 32u << 20;
+// Reads a waveform file once (a pipe works as a file does), at most kMaxWaveformBytes; errors
+// (std::invalid_argument) name the file and line.
 std::unique_ptr<WaveformSensor> load_waveform(const std::string& path);
+
+// Everything the sensor on PA1 and the level on PA2 are set by; `codes` or `input` replace the sine. A waveform
+// is held as its points, read once from its file: a new sensor from the same settings (a change of another
+// setting, a reset, a new board) never reads the file again.
+struct SensorSettings {
+    double phase = 30.0, amplitude = 1000.0, offset = 2048.0, noise = 0.0;
+    uint64_t seed = 1;
+    std::optional<std::array<uint16_t, 4>> codes;
+    std::shared_ptr<const WaveformSensor> input;   // a waveform file's points (load_waveform)
+    uint16_t pa2 = 2048;
+
+    // A sensor as set; throws std::invalid_argument for bad values.
+    std::unique_ptr<Sensor> make() const;
+};
 // The same from a stream; `source` names it in messages.
 std::unique_ptr<WaveformSensor> parse_waveform(std::istream& in, const std::string& source);
 

@@ -3,6 +3,7 @@
 // interrupt numbers. The one place these numbers live, for the chip model, the board, the report, the
 // bench and the tests.
 #include <cstdint>
+#include <string_view>
 
 #include "core/memory_map.h"
 
@@ -48,5 +49,24 @@ inline constexpr unsigned TIM1_UP_TIM10 = 25;
 inline constexpr unsigned TIM4 = 30;
 inline constexpr unsigned kCount = 82;
 }  // namespace irq
+
+// The vector table by name: the core's system exceptions (numbers 1-15, the architecture's names) and the
+// device interrupts (exception 16 + IRQ number, the reference manual's names).
+inline constexpr std::string_view kSystemExceptionNames[16] = {
+    "", "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "", "", "", "", "SVCall",
+    "DebugMonitor", "", "PendSV", "SysTick"};
+inline constexpr std::string_view kIrqNames[irq::kCount] = {
+    "WWDG", "PVD", "TAMP_STAMP", "RTC_WKUP", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4",
+    "DMA1_Stream0", "DMA1_Stream1", "DMA1_Stream2", "DMA1_Stream3", "DMA1_Stream4", "DMA1_Stream5", "DMA1_Stream6",
+    "ADC", "CAN1_TX", "CAN1_RX0", "CAN1_RX1", "CAN1_SCE", "EXTI9_5", "TIM1_BRK_TIM9", "TIM1_UP_TIM10",
+    "TIM1_TRG_COM_TIM11", "TIM1_CC", "TIM2", "TIM3", "TIM4", "I2C1_EV", "I2C1_ER", "I2C2_EV", "I2C2_ER", "SPI1",
+    "SPI2", "USART1", "USART2", "USART3", "EXTI15_10", "RTC_Alarm", "OTG_FS_WKUP", "TIM8_BRK_TIM12",
+    "TIM8_UP_TIM13", "TIM8_TRG_COM_TIM14", "TIM8_CC", "DMA1_Stream7", "FSMC", "SDIO", "TIM5", "SPI3", "UART4",
+    "UART5", "TIM6_DAC", "TIM7", "DMA2_Stream0", "DMA2_Stream1", "DMA2_Stream2", "DMA2_Stream3", "DMA2_Stream4",
+    "ETH", "ETH_WKUP", "CAN2_TX", "CAN2_RX0", "CAN2_RX1", "CAN2_SCE", "OTG_FS", "DMA2_Stream5", "DMA2_Stream6",
+    "DMA2_Stream7", "USART6", "I2C3_EV", "I2C3_ER", "OTG_HS_EP1_OUT", "OTG_HS_EP1_IN", "OTG_HS_WKUP", "OTG_HS",
+    "DCMI", "CRYP", "HASH_RNG", "FPU"};
+static_assert(kIrqNames[irq::ADC] == "ADC" && kIrqNames[irq::TIM1_UP_TIM10] == "TIM1_UP_TIM10" &&
+              kIrqNames[irq::TIM4] == "TIM4");
 
 }  // namespace ksim::stm32f407

@@ -3,14 +3,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "chip/stm32f407_map.h"
 #include "run/checks.h"
 #include "cli/live.h"
 #include "cli/options.h"
+#include "cli/run_outputs.h"
 #include "cli/scenario.h"
 #include "run/session.h"
 #include "cli/sweep.h"
@@ -18,7 +20,9 @@
 #include "util/text.h"
 #include "debug/session.h"
 #include "serve/panel.h"
+#include "board/stall_watch.h"
 #include "trace/lcd_view.h"
+#include "trace/outputs.h"
 #include "trace/pin_trace.h"
 #include "trace/profile.h"
 #include "trace/report.h"
@@ -45,76 +49,47 @@ std::string sweep_table()
     return dir.substr(0, dir.rfind('/')) + "/sweep.csv";
 }
 
-int plain_run(const Options& opt, const ElfImage& image, Session& session)
+// Every output failure, one line each; exit status 2 if there was one.
+bool report_failures(const Outputs& outputs)
+{
+    for (const auto& f : outputs.failures()) std::fprintf(stderr, "kestrel-sim: %s\n", f.c_str());
+    return outputs.failed();
+}
+
+int plain_run(const Options& opt, const ElfImage& image, Session& session, Outputs& outputs)
 {
     Board& board = session.board();
-    std::unique_ptr<PinTrace> trace;
-    std::unique_ptr<Profiler> profile;
-    std::unique_ptr<debug::DebugSession> debugging;
+    std::unique_ptr<RunOutputs> files;
     try {
-        if (opt.vcd) {
-            PinTrace::Options to;
-            to.signals = opt.vcd_signals;
-            if (opt.vcd_window) std::tie(to.from_s, to.to_s) = *opt.vcd_window;
-            trace = std::make_unique<PinTrace>(board, *opt.vcd, to);
-        }
-        if (opt.profile) profile = std::make_unique<Profiler>(board, image);
-        debugging = std::make_unique<debug::DebugSession>(session, image, opt.elf, opt.debug);
-        if (opt.profile) debugging->profile_lines(*opt.profile + ".lines");
+        files = std::make_unique<RunOutputs>(opt, run_output_paths(opt), session, image, outputs);
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
+    debug::DebugSession& debugging = files->debugging();
     // Settled frames only; with the report on standard output they go to standard error.
-    std::ostream& view = opt.json && *opt.json == "-" ? std::cerr : std::cout;
-    if (!opt.quiet) session.frames().on_frame([&](const LcdFrame& f) { view << lcd_frame(f.lines, f.t) << std::flush; });
+    const bool frames_to_stderr = opt.json && *opt.json == Outputs::kStdout;
+    if (!opt.quiet)
+        session.frames().on_frame([&](const LcdFrame& f) {
+            const std::string text = lcd_frame(f.lines, f.t);
+            if (frames_to_stderr) std::fputs(text.c_str(), stderr);
+            else outputs.to_stdout(text);
+        });
 
     const auto host_start = std::chrono::steady_clock::now();
-    // Writes to the traced globals, through the core's write watchpoints.
-    std::vector<SymbolTrace> traces;
-    for (const auto& s : opt.trace_symbols) {
-        const ElfSymbol* sym = image.symbol(s.name);
-        board.cpu().add_watchpoint({sym->value, std::max<uint32_t>(sym->size, 1), WatchKind::Write});
-        traces.push_back({s, {}, 0});
-    }
-    session.on_watch = [&](const WatchHit& hit) {
-        for (auto& t : traces) {
-            const ElfSymbol* sym = image.symbol(t.symbol.name);
-            const uint32_t len = std::max<uint32_t>(sym->size, 1);
-            if (hit.addr + hit.size > sym->value && hit.addr < sym->value + len)
-                t.add(board.chip.clock.seconds(), board.cpu().read32(sym->value));
-        }
-    };
     session.start();
     bool run_on = true;
-    if (debugging->gdb()) {
+    if (debugging.gdb()) {
         try {
-            run_on = debugging->serve_gdb(opt.time_s) == debug::DebugSession::After::RunOn;
+            run_on = debugging.serve_gdb(opt.time_s) == debug::DebugSession::After::RunOn;
         } catch (const std::exception& e) {
             return usage_error(e.what());
         }
     }
     if (run_on) session.run_until(opt.time_s);
-    // Every output is checked after its last write: a failure is exit 2 naming the file.
-    bool output_failed = false;
-    try {
-        if (trace) trace->finish();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-        output_failed = true;
-    }
-    try {
-        debugging->finish();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-        output_failed = true;
-    }
-    try {
-        if (profile) profile->write(*opt.profile);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-        output_failed = true;
-    }
-    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+    const bool output_failed = !files->finish();
+    // The speed figure counts the board's own work: not the wall time it stood halted under a debugger.
+    const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count() -
+                        debugging.halted_seconds();
 
     const auto& fault = session.fault();
     if (!opt.quiet) {
@@ -127,56 +102,51 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session)
     }
     if (fault) {
         std::fprintf(stderr, "kestrel-sim: %s\n%s", session.fault_line(*fault).c_str(),
-                     debugging->fault_report(*fault).c_str());
+                     debugging.fault_report(*fault).c_str());
     }
-    if (opt.json) {
-        // Paths and symbol names come from outside: bytes that are not UTF-8 are replaced, never thrown over.
-        ReportRequest req;
-        req.elf = opt.elf;
-        req.peeks = opt.peeks;
-        req.symbols = opt.symbols;
-        req.frames = &session.frames().history();
-        req.symbol_traces = &traces;
-        req.line_of = [&](uint32_t pc) { return debugging->sources().line(pc); };
-        req.backtrace = [&](const CpuFault& f) {
-            std::vector<ReportRequest::Frame> frames;
-            for (const auto& fr : debugging->backtrace(f)) frames.push_back({fr.pc, fr.lookup_pc(), fr.interrupted});
-            return frames;
-        };
-        const auto report =
-            make_report(board, image, req).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        if (*opt.json == "-") {
-            std::cout << report << std::flush;
-            if (!std::cout) {
-                std::fprintf(stderr, "kestrel-sim: cannot write the JSON report to standard output\n");
-                output_failed = true;
-            }
-        } else {
-            std::ofstream out(*opt.json);
-            out << report;
-            out.close();
-            if (out.fail()) {
-                std::fprintf(stderr, "kestrel-sim: cannot write JSON report '%s'\n", opt.json->c_str());
-                output_failed = true;
-            }
+    // A firmware waiting for ever shows nothing on the display: say where it waits.
+    for (const auto& d : board.chip.diag.entries())
+        if (d.kind == StallWatch::kKind) {
+            const std::string where = debugging.sources().line(d.pc);
+            std::fprintf(stderr, "kestrel-sim: the firmware stalled in %s (%s): it %s\n",
+                         image.function_at(d.pc).first.c_str(), where.empty() ? hex32(d.pc).c_str() : where.c_str(),
+                         d.detail.c_str());
         }
-    }
-    if (output_failed) return 2;
-    if (fault) return 1;
+    // The exit status, which the report carries: every output before the report was written, or 2.
     const auto found = findings(session, opt.fail_on);
+    const bool lost = !outputs.check_stdout() || outputs.failed() || output_failed;
+    const int status = lost ? 2 : fault ? 1 : found.empty() ? 0 : 3;
+    files->write_report(opt.time_s, status);
+    outputs.check_stdout();
+    if (report_failures(outputs) || output_failed) return 2;
+    if (fault) return 1;
     for (const auto& f : found)
         std::fprintf(stderr, "kestrel-sim: --fail-on %s: %llu found (first: %s)\n", f.kind.c_str(),
                      static_cast<unsigned long long>(f.count), f.first.c_str());
-    return found.empty() ? 0 : 3;
+    return status;
 }
+
+int run(int argc, char** argv, Outputs& outputs);
 
 }  // namespace
 
+// Whatever a mode writes to standard output is checked at the end: text lost there is exit status 2.
 int main(int argc, char** argv)
 {
+    Outputs outputs;
+    const int status = run(argc, argv, outputs);
+    if (status == 2 || outputs.check_stdout()) return status;
+    std::fprintf(stderr, "kestrel-sim: %s\n", outputs.failures().back().c_str());
+    return 2;
+}
+
+namespace {
+
+int run(int argc, char** argv, Outputs& outputs)
+{
     Options opt;
+    Session::Config cfg;
     ElfImage image;
-    std::vector<Scenario> scenarios;
     try {
         opt = parse_options(argc, argv);
         if (opt.help) {
@@ -192,20 +162,17 @@ int main(int argc, char** argv)
             if (!image.symbol(s.name)) throw UsageError("--symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
         for (const auto& s : opt.trace_symbols)
             if (!image.symbol(s.name)) throw UsageError("--trace-symbol: no symbol " + quote(s.name) + " in " + quote(opt.elf));
-        for (const auto& f : opt.scenarios) {
-            scenarios.push_back(load_scenario(f));
-            check_symbols(scenarios.back(), image);
-        }
-        sensor_settings(opt).make();   // bad settings and unreadable waveform files before anything runs
+        claim_outputs(opt, outputs);
+        // The waveform file is read here, once; bad settings are refused before anything runs.
+        cfg.sensor = sensor_settings(opt);
+        cfg.sensor.make();
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
 
-    Session::Config cfg;
     cfg.cpu.timing = opt.timing;
     cfg.cpu.idle_skip = opt.idle_skip;
     cfg.cpu.core = opt.core;
-    cfg.sensor = sensor_settings(opt);
     cfg.switches = opt.switches;
     cfg.faults = opt.faults;
     cfg.lcd_power_ms = opt.lcd_power_ms;
@@ -220,13 +187,21 @@ int main(int argc, char** argv)
             pc.session = cfg;
             return serve_panel(image, std::move(pc));
         }
-        if (!scenarios.empty()) return run_scenarios(scenarios, image, cfg, opt.fail_on, opt.junit);
-        if (opt.sweep) return run_sweep(opt, image, cfg);
+        if (!opt.scenarios.empty()) {
+            const int status = run_scenarios(opt, image, cfg, outputs);
+            return report_failures(outputs) ? 2 : status;
+        }
+        if (opt.sweep) {
+            const int status = run_sweep(opt, image, cfg, outputs);
+            return report_failures(outputs) ? 2 : status;
+        }
         if (opt.live) return run_live(opt, image, cfg);
         Session session(image, cfg);
-        return plain_run(opt, image, session);
+        return plain_run(opt, image, session, outputs);
     } catch (const LoadError& e) {
         // An image the loader took but the board cannot place (a segment outside its flash and SRAM).
         return usage_error(quote(opt.elf, 200) + ": " + e.what());
     }
 }
+
+}  // namespace

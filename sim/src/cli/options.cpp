@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "board/sensor.h"
 #include "run/checks.h"
+#include "cli/run_outputs.h"
+#include "run/commands.h"
 #include "cli/scenario.h"
 #include "run/session.h"
+#include "trace/diag_kinds.h"
+#include "trace/outputs.h"
 #include "trace/pin_trace.h"
 #include "util/text.h"
 
@@ -30,6 +35,16 @@ uint64_t unsigned_number(const std::string& opt, const std::string& v, uint64_t 
     return *n;
 }
 
+// A sensor setting with the limits the board command `sensor` puts on it, as the panel and scenarios take it.
+double sensor_value(const std::string& opt, const std::string& v, std::string_view key)
+{
+    try {
+        return check_arg(sensor_arg(key), RawArg{RawArg::Form::Word, v}, Origin::Trusted, opt).number;
+    } catch (const CommandError& e) {
+        throw UsageError(e.what());
+    }
+}
+
 unsigned pin_of(const std::string& name)
 {
     try {
@@ -37,6 +52,86 @@ unsigned pin_of(const std::string& name)
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
+}
+
+// The modes of kestrel-sim, and where each option works: an option given in a mode it does not work in is
+// refused, never ignored. Options not listed work in every mode.
+enum Mode : unsigned { kPlain = 1, kScenario = 2, kLive = 4, kServe = 8, kSweep = 16 };
+struct OptionModes {
+    std::string_view option;
+    unsigned modes;
+    std::string_view why = {};   // what the mode does instead, if it says more than the list of modes
+};
+constexpr unsigned kEveryRun = kPlain | kScenario | kLive | kServe;   // all but the sweep, which sets the sensor
+constexpr OptionModes kOptionModes[] = {
+    {"--time", kPlain | kLive | kServe, "a scenario file sets its own time, the sweep runs each phase 0.45 s"},
+    {"--speed", kLive | kServe},
+    {"--phase", kEveryRun, "the sweep sets the phase"},
+    {"--codes", kEveryRun, "the sweep runs the sine sensor"},
+    {"--input", kEveryRun, "the sweep runs the sine sensor"},
+    {"--json", kPlain | kScenario},
+    {"--vcd", kPlain | kScenario},
+    {"--vcd-signals", kPlain | kScenario},
+    {"--vcd-window", kPlain | kScenario},
+    {"--vcd-timescale", kPlain | kScenario},
+    {"--profile", kPlain | kScenario},
+    {"--peek", kPlain | kScenario},
+    {"--symbol", kPlain | kScenario},
+    {"--trace-symbol", kPlain | kScenario},
+    {"--gdb", kPlain},
+    {"--trace-periph", kPlain | kScenario},
+    {"--trace-insn", kPlain | kScenario},
+    {"--trace-window", kPlain | kScenario},
+    {"--coverage", kPlain | kScenario},
+    {"--fail-on", kPlain | kScenario},
+    {"--junit", kScenario},
+    {"--jobs", kSweep},
+    {"--sweep-out", kSweep},
+};
+
+std::string mode_names(unsigned modes)
+{
+    static constexpr std::pair<Mode, std::string_view> kNames[] = {
+        {kPlain, "a plain run"}, {kScenario, "--scenario"}, {kLive, "--live"}, {kServe, "--serve"}, {kSweep, "--sweep"}};
+    std::vector<std::string_view> names;
+    for (const auto& [m, name] : kNames)
+        if (modes & m) names.push_back(name);
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out.append(i == 0 ? "" : i + 1 == names.size() ? " or " : ", ").append(names[i]);
+    return out;
+}
+
+void check_modes(const std::vector<std::string>& given, Mode mode)
+{
+    for (const auto& a : given)
+        for (const auto& m : kOptionModes) {
+            if (m.option != a || (m.modes & mode)) continue;
+            if (mode == kPlain) throw UsageError(a + " needs " + mode_names(m.modes));
+            throw UsageError(a + " does not work with " + mode_names(mode) + " (only in " + mode_names(m.modes) +
+                             (m.why.empty() ? "" : "; " + std::string(m.why)) + ")");
+        }
+}
+
+// The phases a sweep runs, FROM + k STEP up to TO, built here once: the point limit is on this list. A STEP too
+// small to move the phase on would never reach TO.
+std::vector<double> sweep_phases(double from, double to, double step, const std::string& text)
+{
+    constexpr size_t kMaxPoints = 10000;
+    std::vector<double> phases;
+    for (size_t k = 0;; ++k) {
+        const double p = from + static_cast<double>(k) * step;
+        if (p > to + step * 1e-9) break;
+        if (!phases.empty() && p <= phases.back()) {
+            if (phases.back() >= to) break;
+            char at[32];
+            std::snprintf(at, sizeof at, "%g", phases.back());
+            throw UsageError("--sweep: " + quote(text) + ": STEP is too small to move the phase on from " + at);
+        }
+        if (phases.size() == kMaxPoints) throw UsageError("--sweep: " + quote(text) + " has over 10000 points");
+        phases.push_back(p);
+    }
+    return phases;
 }
 
 std::vector<std::string> split(const std::string& v, char sep)
@@ -72,9 +167,41 @@ SensorSettings sensor_settings(const Options& o)
     s.noise = o.noise;
     s.seed = o.seed;
     s.codes = o.codes;
-    s.input = o.input;
+    if (o.input) s.input = load_waveform(*o.input);
     s.pa2 = o.pa2;
     return s;
+}
+
+std::string sweep_csv_path(const Options& o) { return o.sweep_out + ".csv"; }
+std::string sweep_svg_path(const Options& o) { return o.sweep_out + ".svg"; }
+
+void claim_outputs(const Options& o, Outputs& out)
+{
+    out.input("the ELF image", o.elf);
+    if (o.input) out.input("the --input waveform", *o.input);
+    for (const auto& s : o.scenarios) out.input("a --scenario file", s);
+    // The display's frames go to standard output in a plain run, unless the report goes there.
+    const bool plain = o.scenarios.empty() && !o.live && !o.sweep && !o.serve;
+    if (plain && !o.quiet && o.json != std::string(Outputs::kStdout)) out.claim("the display's frames", "-");
+    if (!o.scenarios.empty()) out.claim("the scenarios' results", "-");
+    // A plain run's files, or each scenario's own (FILE-STEM.ext).
+    std::vector<std::string> stems;
+    for (const auto& s : o.scenarios) stems.push_back(scenario_stem(s));
+    if (stems.empty()) stems.emplace_back();
+    for (const auto& stem : stems) {
+        const RunOutputPaths p = run_output_paths(o, stem);
+        if (p.json) out.claim("--json", *p.json);
+        if (p.vcd) out.claim("--vcd", *p.vcd);
+        if (p.profile) out.claim("--profile", *p.profile, {".folded", ".lines"});
+        if (p.debug.trace_periph && p.debug.trace_periph->file) out.claim("--trace-periph", *p.debug.trace_periph->file);
+        if (p.debug.trace_insn) out.claim("--trace-insn", *p.debug.trace_insn);
+        if (p.debug.coverage) out.claim("--coverage", *p.debug.coverage);
+    }
+    if (o.junit) out.claim("--junit", *o.junit);
+    if (o.sweep) {
+        out.claim("--sweep-out", sweep_csv_path(o));
+        out.claim("--sweep-out", sweep_svg_path(o));
+    }
 }
 
 std::string default_sweep_out()
@@ -89,6 +216,7 @@ Options parse_options(int argc, const char* const* argv)
 {
     Options o;
     bool elf_given = false;
+    std::vector<std::string> given;   // the options named, for the modes they work in
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         // --name=value is the same as --name value.
@@ -126,13 +254,10 @@ Options parse_options(int argc, const char* const* argv)
             if (o.time_s <= 0 || o.time_s > 3600) throw UsageError("--time: must be above 0 and at most 3600 s");
             o.time_set = true;
         }
-        else if (a == "--phase") o.phase_deg = number(a, value());
-        else if (a == "--amplitude") o.amplitude = number(a, value());
-        else if (a == "--offset") o.offset = number(a, value());
-        else if (a == "--noise") {
-            o.noise = number(a, value());
-            if (o.noise < 0) throw UsageError("--noise: must not be negative");
-        }
+        else if (a == "--phase") o.phase_deg = sensor_value(a, value(), "phase");
+        else if (a == "--amplitude") o.amplitude = sensor_value(a, value(), "amplitude");
+        else if (a == "--offset") o.offset = sensor_value(a, value(), "offset");
+        else if (a == "--noise") o.noise = sensor_value(a, value(), "noise");
         else if (a == "--seed") o.seed = unsigned_number(a, value(), std::numeric_limits<uint64_t>::max());
         else if (a == "--codes") {
             const std::string v = value();
@@ -192,6 +317,15 @@ Options parse_options(int argc, const char* const* argv)
             if (t0 < 0 || t1 <= t0) throw UsageError("--vcd-window: '" + v + "' needs 0 <= T0 < T1");
             o.vcd_window = {t0, t1};
         }
+        else if (a == "--vcd-timescale") {
+            const std::string v = value();
+            try {
+                PinTrace::timescale_picos(v);
+            } catch (const std::invalid_argument&) {
+                throw UsageError("--vcd-timescale: " + quote(v) + " is not 1, 10 or 100 of s, ms, us, ns or ps");
+            }
+            o.vcd_timescale = v;
+        }
         else if (a == "--json") o.json = value();
         else if (a == "--profile") o.profile = value();
         else if (a == "--peek") {
@@ -240,10 +374,10 @@ Options parse_options(int argc, const char* const* argv)
             const std::string v = value();
             const auto p = split(v, ':');
             if (p.size() != 3) throw UsageError("--sweep: '" + v + "' is not FROM:TO:STEP");
-            Options::Sweep sw{number(a, p[0]), number(a, p[1]), number(a, p[2])};
+            Options::Sweep sw{number(a, p[0]), number(a, p[1]), number(a, p[2]), {}};
             if (sw.step <= 0 || sw.to < sw.from || sw.from < -89.9 || sw.to > 89.9)
                 throw UsageError("--sweep: '" + v + "' needs -89.9 <= FROM <= TO <= 89.9 and STEP > 0");
-            if ((sw.to - sw.from) / sw.step > 10000) throw UsageError("--sweep: '" + v + "' has over 10000 points");
+            sw.phases = sweep_phases(sw.from, sw.to, sw.step, v);
             o.sweep = sw;
         }
         else if (a == "--jobs") o.jobs = static_cast<unsigned>(unsigned_number(a, value(), 1024));
@@ -270,18 +404,28 @@ Options parse_options(int argc, const char* const* argv)
             elf_given = true;
         }
         if (inline_value) throw UsageError(a + " takes no value");
+        if (a.starts_with("--")) given.push_back(a);
     }
     if (o.codes && o.input) throw UsageError("--codes and --input exclude each other");
     const int modes = !o.scenarios.empty() + o.live + o.sweep.has_value() + o.serve.has_value();
     if (modes > 1) throw UsageError("--scenario, --live, --sweep and --serve exclude each other");
-    if (o.junit && o.scenarios.empty()) throw UsageError("--junit needs --scenario");
-    if (modes && (o.json || o.vcd || o.profile))
-        throw UsageError("--json, --vcd and --profile are for plain runs, not --scenario, --live, --sweep or --serve");
-    if (o.jobs && !o.sweep) throw UsageError("--jobs needs --sweep");
+    check_modes(given, !o.scenarios.empty() ? kScenario : o.live ? kLive : o.sweep ? kSweep : o.serve ? kServe : kPlain);
+    if (!o.scenarios.empty()) {
+        // Each scenario writes its own outputs, FILE-STEM.ext after its file's stem.
+        if (o.json && *o.json == Outputs::kStdout)
+            throw UsageError("--json -: with --scenario each scenario writes a report of its own (--json FILE gives FILE-STEM.json)");
+        const bool per_scenario = o.json || o.vcd || o.profile || o.debug.trace_insn || o.debug.coverage ||
+                                  (o.debug.trace_periph && o.debug.trace_periph->file);
+        for (size_t i = 0; per_scenario && i < o.scenarios.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (scenario_stem(o.scenarios[i]) == scenario_stem(o.scenarios[j]))
+                    throw UsageError("--scenario " + quote(o.scenarios[j]) + " and " + quote(o.scenarios[i]) + " have one stem " +
+                                     quote(scenario_stem(o.scenarios[i])) + ": their outputs would be one file");
+    }
     if (!elf_given) o.elf = default_elf();
     if (o.sweep && o.sweep_out.empty()) o.sweep_out = default_sweep_out();
-    if (!o.vcd && (!o.vcd_signals.empty() || o.vcd_window))
-        throw UsageError("--vcd-signals and --vcd-window need --vcd FILE");
+    if (!o.vcd && (!o.vcd_signals.empty() || o.vcd_window || o.vcd_timescale))
+        throw UsageError("--vcd-signals, --vcd-window and --vcd-timescale need --vcd FILE");
     return o;
 }
 
@@ -326,13 +470,13 @@ std::string sensor_text()
 {
     return R"(
 sensor on PA1 (one of; kestrel-sim --help sensor for its timing):
-  --phase DEG          sine sensor: offset + amplitude * sin(2 pi t / T + phase) (default 30)
-  --amplitude CODES    (default 1000)
-  --offset CODES       (default 2048)
-  --noise CODES        gaussian noise, rms, added per sample (default 0)
+  --phase DEG          sine sensor: offset + amplitude * sin(2 pi t / T + phase) (default 30; -90..90)
+  --amplitude CODES    (default 1000; 0..4095)
+  --offset CODES       (default 2048; 0..4095)
+  --noise CODES        gaussian noise, rms, added per sample (default 0; 0..2000)
   --seed N             seed of the noise generator (default 1)
   --codes A,B,C,D      PA1 holds code A while TIM4's counter (the quarter index) is 0, B while it is 1, ...
-  --input FILE         waveform file (kestrel-sim --help waveform)
+  --input FILE         waveform file (kestrel-sim --help waveform), read once (a pipe works), at most 32 MiB
   --pa2 CODE           level on PA2 (ADC2, converted and never read by the firmware; default 2048)
   Phase 0 means the sine crosses the offset upwards as PB8 rises. The converter samples 25-32 timer ticks
   after each quarter begins, so the result reads about 0.7 degrees more than the phase set.
@@ -387,15 +531,19 @@ std::string outputs_text()
 {
     return R"(
 outputs and traces:
-  --vcd FILE           VCD trace of the pins (GTKWave, PulseView, sigrok-cli), 1 ps time scale; by default
-                       every pin below as a single-bit signal, which every reader takes whole
+  --vcd FILE           VCD trace of the pins (GTKWave, PulseView, sigrok-cli); by default every pin below as
+                       a single-bit signal, which every reader takes whole
   --vcd-signals LIST   comma-separated signals to trace instead, declared in this order whatever the order
                        given: PA8_sync, PB8_excitation, PE8_isr, PD6_lcd_e, PD7_lcd_rs, PD0_db4, PD1_db5,
                        PD2_db6, PD3_db7, PE3_S370, PE4_S371, PE5_S372, PE6_S373, PD12_led, PD13_led,
-                       PD14_led, PD15_led, and lcd_nibble (DB7-DB4 as one 4-bit vector: GTKWave shows it,
-                       sigrok-cli 0.7 and PulseView stop reading the file at its first value)
+                       PD14_led, PD15_led, and two vectors: lcd_nibble (DB7-DB4, 4 bits) and PA1_code (the
+                       code of each sample the converter takes of PA1, 12 bits); GTKWave shows vectors,
+                       sigrok-cli 0.7 and PulseView stop reading the file at their first value
   --vcd-window T0:T1   trace only from T0 to T1 seconds: the file begins at T0 with the levels then; its
                        times stay those of the run
+  --vcd-timescale U    the trace's time unit: 1, 10 or 100 of s, ms, us, ns or ps (default 10ns, which
+                       sigrok-cli and PulseView load at once; 1ps is exact). Coarser than 1ps each change
+                       goes to the nearest unit, but one unit after the change before it if that is nearer
   --json FILE          JSON report ('-' for standard output)
   --peek ADDR          a 32-bit word read at the end (RAM, flash or a peripheral register); repeatable
   --symbol NAME[:T]    a global of the image by its ELF symbol, read at the end, T = u32 (default), i32 or f32;
@@ -410,7 +558,7 @@ outputs and traces:
 std::string modes_text()
 {
     return R"(
-modes (at most one; a plain run without them):
+modes (at most one; a plain run without them; an option a mode cannot honour is refused with it):
   --scenario FILE      run a scenario file (kestrel-sim --help scenario); repeatable, each on a fresh board
   --junit FILE         with --scenario: JUnit XML, one test case per scenario
   --live               the board at wall-clock pace in this terminal, the display redrawn in place; keys:
@@ -448,8 +596,23 @@ checks and exit status:
 numbers: decimal, whole text, no blanks (2, 0.25, -1.5e-3); --peek, --pa2 and --seed also take 0x hexadecimal.
 
 exit status: 0 normal run (every scenario passed), 1 the firmware faulted or locked up, 2 bad options or input
-files (one line naming the file, and the line for a scenario), 3 a scenario step failed or --fail-on matched.
+files (one line naming the file, and the line for a scenario) or an output not written whole, 3 a scenario step
+failed or --fail-on matched; of several scenarios the worst: 1, else 3, else 2 (a malformed file; the others
+still run), else 0.
 )";
+}
+
+// One line per kind of the report's diagnostics, from the one table of them (trace/diag_kinds.h).
+std::string diagnostics_text()
+{
+    std::string out = "report diagnostics (the `kind` of each entry of --json's diagnostics; its `source` names the "
+                      "block):\n";
+    for (const auto& k : diagnostic_kinds()) {
+        std::string name(k.name);
+        name.resize(std::max<std::size_t>(name.size() + 1, 21), ' ');
+        out += "  " + name + std::string(k.meaning) + "\n";
+    }
+    return out;
 }
 
 std::string check_kinds_text()
@@ -466,7 +629,9 @@ std::string check_kinds_text()
 
 std::string help_text(std::string_view topic)
 {
-    if (topic.empty()) return usage_text() + sensor_text() + board_text() + outputs_text() + modes_text() + checks_text();
+    if (topic.empty())
+        return usage_text() + sensor_text() + board_text() + outputs_text() + modes_text() + checks_text() + "\n" +
+               diagnostics_text();
     if (topic == "sensor") return sensor_timing_text();
     if (topic == "waveform") return std::string(WaveformSensor::format_help());
     if (topic == "scenario") return std::string(scenario_help());

@@ -38,6 +38,7 @@ struct Options {
     std::optional<std::string> vcd, json, profile;
     std::vector<std::string> vcd_signals;                   // empty: the trace's default set
     std::optional<std::pair<double, double>> vcd_window;    // seconds
+    std::optional<std::string> vcd_timescale;               // the trace's default without it
     std::vector<PeekRequest> peeks;
     std::vector<SymbolRequest> symbols;
     std::vector<SymbolRequest> trace_symbols;   // --trace-symbol
@@ -50,7 +51,10 @@ struct Options {
     std::vector<std::string> scenarios;   // --scenario FILE...
     std::optional<std::string> junit;
     bool live = false;
-    struct Sweep { double from, to, step; };
+    struct Sweep {
+        double from, to, step;
+        std::vector<double> phases;   // FROM, FROM + STEP, ... up to TO: the points it runs
+    };
     std::optional<Sweep> sweep;
     unsigned jobs = 0;                    // 0: one per core
     std::string sweep_out;                // empty: default_sweep_out()
@@ -73,7 +77,17 @@ std::string default_elf();
 // build/sweep beside this program's build folder (where the panel looks for the last sweep), or build/sweep from
 // the current folder.
 std::string default_sweep_out();
-// The sensor options as one set of settings.
+// The sensor options as one set of settings, the --input file read (once); throws std::invalid_argument for
+// bad settings or a waveform file that cannot be read.
 SensorSettings sensor_settings(const Options& o);
+
+class Outputs;
+// Claims on `outputs` every file the options ask to write (and the display's frames on standard output), after
+// the files the run reads (the image, the waveform, the scenarios), which no output may overwrite. Throws
+// OutputClash (exit 2) for two outputs on one file.
+void claim_outputs(const Options& o, Outputs& outputs);
+// --sweep's two files: PREFIX.csv and PREFIX.svg.
+std::string sweep_csv_path(const Options& o);
+std::string sweep_svg_path(const Options& o);
 
 }  // namespace ksim

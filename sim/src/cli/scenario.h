@@ -2,9 +2,11 @@
 // Scenario files: a bench session in YAML -- sensor settings, switch actions, waits for the display and
 // expectations on it, on globals and registers -- run on the virtual board, for CI. The format is in
 // scenario_help().
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "run/commands.h"
 #include "run/session.h"
 #include "cli/text_pattern.h"
+#include "trace/outputs.h"
 #include "trace/report.h"
 
 namespace ksim {
@@ -21,19 +24,33 @@ namespace ksim {
 struct ScenarioError : std::runtime_error { using std::runtime_error::runtime_error; };
 
 enum class CompareOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+bool compare(double a, CompareOp op, double b);   // false when either is NaN, but for !=
+std::string_view op_text(CompareOp op);           // "<", ...
+
+// What a display step looks for in a line: a regular expression, or the last number on the line compared
+// with a value or within a tolerance of it.
+struct LcdTest {
+    enum class Kind : uint8_t { Match, Compare, Near };
+    Kind kind = Kind::Match;
+    std::string pattern;
+    TextPattern re;
+    CompareOp op = CompareOp::Eq;
+    double value = 0;    // Compare: the value; Near: the centre
+    double within = 0;   // Near
+    bool holds(std::string_view line) const;
+};
 
 // A step is a board command (run/commands.h: press, hold, release, sensor -- written `set` too --, poke, reset,
 // ...) or one of the scenario's own: waits and expectations.
 struct ScenarioStep {
-    enum class Kind : uint8_t { Command, Wait, WaitLcd, ExpectLcd, ExpectSymbol, ExpectPeek, ExpectNoViolations };
+    enum class Kind : uint8_t { Command, Wait, WaitLcd, ExpectLcd, WaitSymbol, ExpectSymbol, ExpectPeek, ExpectNoViolations };
     Kind kind = Kind::Wait;
     int line = 0;             // in the file, from 1
     std::string text;         // as written
     Invocation command;       // Command
-    double seconds = 0;       // wait; wait-lcd: timeout (infinity: the scenario's limit)
+    double seconds = 0;       // wait; wait-lcd, wait-symbol: timeout (infinity: the scenario's limit)
     int lcd_line = 0;         // 1 or 2; 0: either
-    std::string pattern;
-    TextPattern re;
+    LcdTest lcd;
     std::string symbol;
     SymbolRequest::Type type = SymbolRequest::Type::U32;
     uint32_t addr = 0;
@@ -49,32 +66,58 @@ struct Scenario {
     std::vector<ScenarioStep> steps;
 };
 
-// Throws ScenarioError for an unreadable or malformed file, unknown keys, bad values or regular expressions.
+// Limits of a scenario file.
+inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
+inline constexpr std::size_t kMaxScenarioSteps = 100'000;
+
+// Reads the file once (pipes and /dev/stdin work) and parses it. Throws ScenarioError naming the file, for an
+// unreadable, oversized or malformed file, unknown or repeated keys, bad values or regular expressions.
 Scenario load_scenario(const std::string& path);
+// The same on text already read; `path` names it in errors and is where waveform files are found from.
+Scenario parse_scenario(std::string_view text, const std::string& path);
 // Symbols the scenario names that the image lacks: ScenarioError with the step's line.
 void check_symbols(const Scenario& s, const ElfImage& image);
 
 struct ScenarioResult {
+    enum class Outcome : uint8_t { Passed, Failed, Fault, Malformed, Unwritable };
     std::string file, name;
-    bool passed = false;
-    bool fault = false;                  // the firmware faulted
+    Outcome outcome = Outcome::Passed;
+    std::string type;   // of a failure or error in JUnit: step, fail-on, sensor; fault, malformed, output
     std::vector<std::string> failures;   // one line each: FILE:LINE: step N (TEXT) at t = ... s: what was seen
-    size_t steps_run = 0;
+    size_t steps_run = 0, steps = 0;
     double sim_seconds = 0, host_seconds = 0;
+    bool unwritten = false;              // an output of its own failed after the run
+    bool passed() const { return outcome == Outcome::Passed; }
+    // JUnit's <error> rather than <failure>: the scenario could not be judged.
+    bool error() const { return outcome == Outcome::Fault || outcome == Outcome::Malformed || outcome == Outcome::Unwritable; }
+};
+
+struct Options;
+// Where a scenario's own outputs go: the options' paths with the file's stem in them (cli/run_outputs.h), on
+// the run's Outputs, where they were claimed.
+struct ScenarioOutputs {
+    const Options& options;
+    Outputs& outputs;
 };
 
 // Runs one scenario on a fresh board set up from `base` and the scenario's sensor keys; `fail_on` kinds found
-// at its end fail it too.
+// at its end fail it too. With `files`, its traces and report are written (an output that cannot be opened
+// makes it an error case of type "output", not run).
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
-                            const std::vector<std::string>& fail_on);
+                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files = nullptr);
 
-// Runs every scenario, prints one line per scenario and per failure, writes `junit` if given. Exit status:
-// 0 all passed, 1 a firmware fault, 2 the JUnit file could not be written, 3 a step failed.
-int run_scenarios(const std::vector<Scenario>& scenarios, const ElfImage& image, const Session::Config& base,
-                  const std::vector<std::string>& fail_on, const std::optional<std::string>& junit);
+// Loads and runs every --scenario file of `opt` in order, each on a fresh board, each with its own outputs; a
+// malformed file is reported (its line on standard error) and the others still run. Prints one line per
+// scenario and per failure, writes --junit if given. The files are claimed on `outputs`, which keeps a failure to
+// write one. Exit status: 1 a firmware faulted, else 3 a step failed, else 2 a file was malformed or an output
+// could not be opened, else 0.
+int run_scenarios(const Options& opt, const ElfImage& image, const Session::Config& base, Outputs& outputs);
 
-// JUnit XML: one test case per scenario. Throws std::runtime_error when the file cannot be written.
-void write_junit(const std::string& path, const std::vector<ScenarioResult>& results);
+// JUnit XML: one test case per scenario file, its classname the file's stem.
+void write_junit(std::ostream& out, const std::vector<ScenarioResult>& results);
+
+// The stem a file's outputs and JUnit class are named by: "switch_limits" for "tests/switch_limits.yaml".
+std::string scenario_stem(const std::string& file);
 
 std::string_view scenario_help();
 

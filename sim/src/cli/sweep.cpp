@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -200,15 +199,9 @@ std::string sweep_svg(const std::vector<SweepPoint>& points)
     return o.str();
 }
 
-int run_sweep(const Options& opt, const ElfImage& image, const Session::Config& cfg)
+int run_sweep(const Options& opt, const ElfImage& image, const Session::Config& cfg, Outputs& outputs)
 {
-    const auto& sw = *opt.sweep;
-    std::vector<double> phases;
-    for (size_t k = 0;; ++k) {
-        const double p = sw.from + static_cast<double>(k) * sw.step;
-        if (p > sw.to + sw.step * 1e-9) break;
-        phases.push_back(p);
-    }
+    const std::vector<double>& phases = opt.sweep->phases;
     const unsigned jobs = opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
     const auto host_start = std::chrono::steady_clock::now();
 
@@ -260,24 +253,20 @@ int run_sweep(const Options& opt, const ElfImage& image, const Session::Config& 
         points.push_back({phases[i], v, static_cast<long>(std::trunc(ideal)), deg(std::atan(static_cast<double>(v) / kScale)) - phases[i]});
     }
 
-    const std::filesystem::path csv = opt.sweep_out + ".csv", svg = opt.sweep_out + ".svg";
+    const std::string csv = sweep_csv_path(opt), svg = sweep_svg_path(opt);
     std::error_code ec;
-    if (csv.has_parent_path()) std::filesystem::create_directories(csv.parent_path(), ec);
-    std::ofstream c(csv), s(svg);
-    c << "phase_deg,result,expected,error,phase_error_deg\n";
-    for (const auto& p : points) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%g,%ld,%ld,%ld,%.4f\n", p.phase_deg, p.result, p.expected,
-                      p.result - p.expected, p.phase_error);
-        c << line;
-    }
-    s << sweep_svg(points);
-    c.flush();
-    s.flush();
-    if (!c || !s) {
-        std::fprintf(stderr, "kestrel-sim: cannot write '%s' or '%s'\n", csv.c_str(), svg.c_str());
-        return 2;
-    }
+    if (const std::filesystem::path dir = std::filesystem::path(csv).parent_path(); !dir.empty())
+        std::filesystem::create_directories(dir, ec);
+    const bool written = outputs.write(csv, [&](std::ostream& c) {
+        c << "phase_deg,result,expected,error,phase_error_deg\n";
+        for (const auto& p : points) {
+            char line[128];
+            std::snprintf(line, sizeof line, "%g,%ld,%ld,%ld,%.4f\n", p.phase_deg, p.result, p.expected,
+                          p.result - p.expected, p.phase_error);
+            c << line;
+        }
+    });
+    if (!(outputs.write(svg, [&](std::ostream& s) { s << sweep_svg(points); }) && written)) return 2;
     double elo = 0, ehi = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         elo = i ? std::min(elo, points[i].phase_error) : points[i].phase_error;

@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "run/session.h"
+#include "trace/outputs.h"
 
 namespace ksim {
 
@@ -16,8 +17,9 @@ struct SweepPoint {
     double phase_error;   // atan(result / 2498.78) - phase, degrees
 };
 
-// Exit status: 0 written, 1 a run faulted or showed no result, 2 the files could not be written.
-int run_sweep(const Options& opt, const ElfImage& image, const Session::Config& cfg);
+// Writes PREFIX.csv and PREFIX.svg, claimed on `outputs` (claim_outputs). Exit status: 0 written, 1 a run
+// faulted or showed no result, 2 the files could not be written.
+int run_sweep(const Options& opt, const ElfImage& image, const Session::Config& cfg, Outputs& outputs);
 
 // The result field of the display's line 1 ("Result =  -1443 "); false if it shows none.
 bool parse_result(const std::string& line, long& value);

@@ -89,6 +89,7 @@ uint32_t Bus::read_traced(const Region* r, uint32_t addr, unsigned size, uint32_
                             b ? b->p : nullptr, b ? addr - b->base : 0});
     }
     if (replay_) replay_(replay_ctx_, false, addr, size, v.value_or(0));
+    if (read_tap_) read_tap_(read_tap_ctx_, addr, size, pc, when);
     return v.value_or(0);
 }
 

@@ -59,6 +59,10 @@ public:
     // a second core replays and checks them.
     using Replay = void (*)(void* ctx, bool write, uint32_t addr, unsigned size, uint32_t value);
     void set_replay(Replay f, void* ctx) { replay_ = f; replay_ctx_ = ctx; }
+    // Sees every read the core makes (its address, the instruction and the time), for a watch on what the
+    // firmware polls; one call per read, nothing more.
+    using ReadTap = void (*)(void* ctx, uint32_t addr, unsigned size, uint32_t pc, Cycle when);
+    void set_read_tap(ReadTap f, void* ctx) { read_tap_ = f; read_tap_ctx_ = ctx; }
 
     uint32_t read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
     {
@@ -133,6 +137,8 @@ private:
     std::function<void(const BusAccess&)> observer_;
     Replay replay_ = nullptr;
     void* replay_ctx_ = nullptr;
+    ReadTap read_tap_ = nullptr;
+    void* read_tap_ctx_ = nullptr;
     uint64_t accesses_ = 0;
 };
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chip/stm32f407_map.h"
+#include "core/cpu_base.h"
+
 namespace ksim::debug {
 
 namespace {
@@ -11,7 +14,11 @@ namespace {
 // its debug hooks whatever the debugger removes (see detach()).
 constexpr uint32_t kGuard = 0xFFFF'FFF0;
 
-bool registers_space(uint32_t a) { return (a >= 0x4000'0000 && a < 0x6000'0000) || a >= 0xE000'0000; }
+// The peripherals and the core's private peripheral bus: registers, reached through the bus.
+bool registers_space(uint32_t a)
+{
+    return stm32f407::kMemory.peripherals.contains(a) || stm32f407::kMemory.system.contains(a);
+}
 
 std::optional<CoreReg> core_reg(ArchReg r)
 {
@@ -32,9 +39,10 @@ std::optional<CoreReg> core_reg(ArchReg r)
 
 }  // namespace
 
-BoardTarget::BoardTarget(Session& session, double end_s)
-    : session_(session), board_(session.board()), end_s_(end_s), monitor_(session)
+BoardTarget::BoardTarget(Session& session, double end_s, DebugLog log)
+    : session_(session), board_(session.board()), end_s_(end_s), monitor_(session), log_(std::move(log))
 {
+    if (!log_) log_ = [](std::string_view line) { std::fprintf(stderr, "gdb: %.*s\n", int(line.size()), line.data()); };
     board_.cpu().set_debugger_attached(true);
     board_.cpu().add_breakpoint(kGuard);
     // A reset from the monitor: halted at the reset handler, the fault (if any) left behind.
@@ -55,7 +63,7 @@ DebugTarget::MonitorReply BoardTarget::monitor(std::string_view command)
 {
     MonitorReply r = monitor_.run(command);
     const auto b = command.find_first_not_of(' ');
-    if (r.ok && fault_ && b != std::string_view::npos && command.substr(b).starts_with("fault"))
+    if (r.ok() && fault_ && b != std::string_view::npos && command.substr(b).starts_with("fault"))
         r.text += "\ncontinue runs the fault handler, as the chip does";
     return r;
 }
@@ -96,6 +104,8 @@ std::optional<uint64_t> BoardTarget::read_register(unsigned n)
         const uint64_t lo = board_.cpu().reg(core_s(2 * k)), hi = board_.cpu().reg(core_s(2 * k + 1));
         return lo | hi << 32;
     }
+    if (r >= ArchReg::S0 && r <= ArchReg::S31)
+        return board_.cpu().reg(core_s(static_cast<unsigned>(r) - static_cast<unsigned>(ArchReg::S0)));
     return core(r);
 }
 
@@ -110,14 +120,28 @@ bool BoardTarget::write_register(unsigned n, uint64_t v)
         board_.cpu().set_reg(core_s(2 * k + 1), static_cast<uint32_t>(v >> 32));
         return true;
     }
+    if (r >= ArchReg::S0 && r <= ArchReg::S31) {
+        board_.cpu().set_reg(core_s(static_cast<unsigned>(r) - static_cast<unsigned>(ArchReg::S0)), static_cast<uint32_t>(v));
+        return true;
+    }
     return set_core(r, static_cast<uint32_t>(v));
 }
 
 bool BoardTarget::read_memory(uint32_t addr, std::span<uint8_t> out)
 {
+    if (uint64_t{addr} + out.size() > uint64_t{1} << 32) return false;
+    // Reserved and unmodelled device addresses read as 0, as a memory view of a whole block needs; the user
+    // is told once per range.
+    bool zeros = false;
+    uint32_t zeros_from = 0;
+    auto zeros_end = [&](uint32_t to) {
+        if (zeros) note_zeros(zeros_from, to);
+        zeros = false;
+    };
     for (size_t i = 0; i < out.size();) {
         const uint32_t a = addr + static_cast<uint32_t>(i);
         if (board_.cpu().read(a, &out[i], 1)) {
+            zeros_end(a);
             ++i;
             continue;
         }
@@ -125,26 +149,45 @@ bool BoardTarget::read_memory(uint32_t addr, std::span<uint8_t> out)
         // Registers are read a whole word at a time, without the side effects of a bus read.
         const uint32_t word = a & ~3u;
         const auto v = board_.chip.bus.peek(word, 4);
-        if (!v) return false;
-        for (uint32_t b = a - word; b < 4 && i < out.size(); ++b, ++i) out[i] = static_cast<uint8_t>(*v >> (8 * b));
+        if (v) zeros_end(a);
+        else if (!zeros || board_.chip.bus.block_name(a) != board_.chip.bus.block_name(zeros_from)) {
+            zeros_end(a);
+            zeros = true;
+            zeros_from = a;
+        }
+        for (uint32_t b = a - word; b < 4 && i < out.size(); ++b, ++i) out[i] = v ? static_cast<uint8_t>(*v >> (8 * b)) : 0;
     }
+    zeros_end(addr + static_cast<uint32_t>(out.size()));
     return true;
+}
+
+void BoardTarget::note_zeros(uint32_t from, uint32_t to)
+{
+    if (noted_.size() > 256 || !noted_.insert({from, to}).second) return;
+    const std::string block = board_.chip.bus.block_name(from);
+    char b[96];
+    std::snprintf(b, sizeof b, "0x%08x-0x%08x read as 0: ", from, to - 1);
+    log_(std::string(b) + (block.empty() ? "no device there" : "no register of " + block + " there"));
 }
 
 bool BoardTarget::write_memory(uint32_t addr, std::span<const uint8_t> in)
 {
     if (in.empty()) return true;
+    if (uint64_t{addr} + in.size() > uint64_t{1} << 32) return false;
     if (!registers_space(addr)) {
-        // RAM only: flash is programmed through its interface, not by the debugger (and the memory map tells
-        // gdb it is read-only, so breakpoints there are hardware ones).
+        // RAM only: flash is programmed as a probe does it (erase, then write: gdb's `load`), and the memory map
+        // tells gdb it is flash, so breakpoints there are hardware ones.
         uint8_t probe = 0;
         const uint32_t last = addr + static_cast<uint32_t>(in.size()) - 1;
         const bool ram = (addr >= 0x1000'0000 && last < 0x1001'0000) || (addr >= 0x2000'0000 && last < 0x2002'0000);
         return ram && board_.cpu().read(last, &probe, 1) && board_.cpu().write(addr, in.data(), in.size());
     }
-    // Peripheral writes go through the bus, as the core's stores would, in the access width gdb chose.
+    // Peripheral writes go through the bus, as the core's stores would, in the access width gdb chose; where
+    // no register is (what reads as 0), nothing is written.
     const unsigned size = (in.size() == 1 || in.size() == 2) ? static_cast<unsigned>(in.size()) : 4u;
     if (in.size() % size || addr % size) return false;
+    for (size_t i = 0; i < in.size(); i += size)
+        if (!board_.chip.bus.peek((addr + static_cast<uint32_t>(i)) & ~3u, 4)) return false;
     const uint32_t pc = board_.cpu().reg(CoreReg::PC);
     for (size_t i = 0; i < in.size(); i += size) {
         uint32_t v = 0;
@@ -152,6 +195,34 @@ bool BoardTarget::write_memory(uint32_t addr, std::span<const uint8_t> in)
         board_.chip.bus.write(addr + static_cast<uint32_t>(i), v, size, pc, board_.chip.clock.now());
     }
     return true;
+}
+
+namespace {
+// Flash as the core addresses it (the boot alias at 0 is the same flash), less the call sentinel's reserve
+// at its end, which no image loads into.
+constexpr uint32_t kFlash = stm32f407::kMemory.flash.base, kFlashSize = stm32f407::kMemory.flash.size;
+constexpr uint32_t kFlashUsable = kFlashSize - kCallSentinelReserve;
+uint32_t flash_address(uint32_t addr)
+{
+    return stm32f407::kMemory.boot_alias.contains(addr) ? addr - stm32f407::kMemory.boot_alias.base + kFlash : addr;
+}
+}  // namespace
+
+bool BoardTarget::erase_flash(uint32_t addr, uint32_t len)
+{
+    const uint32_t a = flash_address(addr);
+    if (a < kFlash || uint64_t{a} + len > uint64_t{kFlash} + kFlashSize) return false;
+    const uint32_t n = std::min<uint32_t>(len, kFlash + kFlashUsable - std::min(a, kFlash + kFlashUsable));
+    const std::vector<uint8_t> erased(n, 0xFF);
+    return n == 0 || board_.cpu().write(a, erased.data(), erased.size());
+}
+
+bool BoardTarget::write_flash(uint32_t addr, std::span<const uint8_t> in)
+{
+    const uint32_t a = flash_address(addr);
+    if (a < kFlash || uint64_t{a} + in.size() > uint64_t{kFlash} + kFlashUsable) return false;
+    // Through the core's own memory: both engines drop what they decoded or translated of the old code.
+    return in.empty() || board_.cpu().write(a, in.data(), in.size());
 }
 
 bool BoardTarget::set_breakpoint(uint32_t addr, bool insert)
@@ -164,7 +235,7 @@ bool BoardTarget::set_breakpoint(uint32_t addr, bool insert)
 
 bool BoardTarget::set_watchpoint(WatchKind kind, uint32_t addr, uint32_t len, bool insert)
 {
-    if (len == 0 || len > 0x1000) return false;
+    if (len == 0 || len > 0x1000 || uint64_t{addr} + len > uint64_t{1} << 32) return false;
     const Watchpoint w{addr, len, kind};
     if (insert) {
         board_.cpu().add_watchpoint(w);
@@ -213,6 +284,14 @@ std::optional<StopEvent> BoardTarget::stopped(StopReason why)
 }
 
 std::optional<StopEvent> BoardTarget::resume(Resume how)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto e = run(how);
+    running_ += std::chrono::steady_clock::now() - start;
+    return e;
+}
+
+std::optional<StopEvent> BoardTarget::run(Resume how)
 {
     if (fault_) {
         // Going on from a fault: the core runs the handler it entered (after a lockup it stays stopped).

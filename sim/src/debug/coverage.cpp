@@ -1,8 +1,8 @@
 #include "debug/coverage.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 
 namespace ksim::debug {
@@ -50,12 +50,6 @@ LineHits Coverage::hits() const
     return h;
 }
 
-void Coverage::write(const std::string& path, const std::string& test_name) const
-{
-    std::ofstream out(path);
-    write_lcov(out, test_name, hits());
-    out.close();
-    if (!out) throw std::runtime_error("--coverage: cannot write '" + path + "'");
-}
+void Coverage::write(std::ostream& out, const std::string& test_name) const { write_lcov(out, test_name, hits()); }
 
 }  // namespace ksim::debug

@@ -2,6 +2,7 @@
 // --coverage: which lines of the firmware's sources the executed instructions belong to, and how often
 // each ran, for lcov's tracefile format.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,8 +18,8 @@ public:
     // A block of instructions [addr, addr + size) ran once: each line with code in it counts one run.
     void block(uint32_t addr, uint32_t size);
     LineHits hits() const;
-    // Throws std::runtime_error if the file cannot be written.
-    void write(const std::string& path, const std::string& test_name) const;
+    // lcov's tracefile to `out` (an output of the run, which checks it).
+    void write(std::ostream& out, const std::string& test_name) const;
 
 private:
     struct Range { uint32_t addr, end; unsigned line_id; };

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "debug/target_xml.h"
 
@@ -87,6 +88,7 @@ GdbServer::~GdbServer()
 {
     close_client();
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (auto& r : refusals_) r.thread.join();
 }
 
 void GdbServer::close_client()
@@ -95,27 +97,127 @@ void GdbServer::close_client()
     client_fd_ = -1;
 }
 
+namespace {
+// The protocol's first byte from a debugger: an ack, a packet or Ctrl-C.
+bool protocol_start(char c) { return c == '+' || c == '-' || c == '$' || c == '\x03'; }
+
+// The start of what a client sent, printable, for a log line.
+std::string shown(std::string_view bytes)
+{
+    std::string s;
+    for (const char c : bytes.substr(0, 40)) {
+        if (c == '\r' || c == '\n') break;
+        if (c >= 0x20 && c < 0x7F) {
+            s.push_back(c);
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(c));
+            s += b;
+        }
+    }
+    return s;
+}
+
+// The first bytes of a new connection, waiting up to `ms`; empty if none came (or the client left).
+std::string first_bytes(int fd, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return {};
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+}
+
+// A second debugger: every packet it sends is answered with the reason, until it gives up (or falls silent for a
+// second, or 3 s pass), then the connection closes. The list of threads is empty rather than an error, which
+// lldb-14 would ask for again for ever; gdb shows the reason at its first packet.
+void tell_busy(int fd)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    RspReader reader(GdbServer::kPacketSize);
+    const std::string busy = frame("E.busy: a debugger is attached already (one at a time)");
+    for (bool first = true; std::chrono::steady_clock::now() < until; first = false) {
+        const std::string got = first_bytes(fd, 1000);
+        if (got.empty() || (first && !protocol_start(got[0]))) break;
+        std::vector<RspEvent> events;
+        reader.feed(got, events);
+        for (const auto& e : events) {
+            if (e.kind != RspEvent::Kind::Packet) continue;
+            const std::string reply = e.payload.starts_with("qfThreadInfo") || e.payload.starts_with("qsThreadInfo") ? frame("l") : busy;
+            (void)::send(fd, "+", 1, MSG_NOSIGNAL);
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+    // What the client sent last is read before the close, so that its system does not reset the connection
+    // and drop the replies.
+    ::shutdown(fd, SHUT_WR);
+    for (int i = 0; i < 16 && !first_bytes(fd, 200).empty(); ++i) {}
+    ::close(fd);
+}
+}  // namespace
+
 void GdbServer::refuse_second()
 {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     log_("refused a second connection: one debugger at a time");
-    ::close(fd);
+    // Threads that have told their client are gone; a few at a time at most, the rest closed at once.
+    std::erase_if(refusals_, [](Refusal& r) {
+        if (!r.done->load()) return false;
+        r.thread.join();
+        return true;
+    });
+    if (refusals_.size() >= 4) {
+        ::close(fd);
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    refusals_.push_back({std::thread([fd, done] {
+                             tell_busy(fd);
+                             done->store(true);
+                         }),
+                         done});
+}
+
+bool GdbServer::accept_client()
+{
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EINTR && errno != ECONNABORTED) throw std::runtime_error("gdb: accept: " + errno_text());
+        return false;
+    }
+    // Only a debugger's bytes are taken: the body of an HTTP request from a web page (sent to this port by
+    // the browser) holds packets as well.
+    const std::string first = first_bytes(fd, kGreetingMs);
+    if (first.empty() || !protocol_start(first[0])) {
+        log_(first.empty() ? "refused a connection that sent nothing within " + std::to_string(kGreetingMs / 1000) + " s"
+                           : "refused a connection that does not speak the GDB remote protocol (it began \"" +
+                                 shown(first) + "\")");
+        ::close(fd);
+        return false;
+    }
+    client_fd_ = fd;
+    const int one = 1;
+    ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    log_("debugger connected");
+    take(first);
+    return true;
 }
 
 GdbServer::Outcome GdbServer::serve()
 {
     log_("listening on 127.0.0.1:" + std::to_string(port_));
-    while (client_fd_ < 0) {
-        client_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client_fd_ < 0 && errno != EINTR) throw std::runtime_error("gdb: accept: " + errno_text());
-    }
-    const int one = 1;
-    ::setsockopt(client_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    log_("debugger connected");
+    while (!accept_client()) {}
     done_ = false;
     while (!done_) {
-        const bool alive = running_ ? run_target() : pump(-1);
+        const bool alive = pending_.empty() ? read_some(-1) : handle_next();
         if (!alive) {
             log_("connection lost; the run goes on without the debugger");
             target_.detach();
@@ -130,7 +232,14 @@ GdbServer::Outcome GdbServer::serve()
     return outcome_;
 }
 
-bool GdbServer::pump(int timeout_ms)
+void GdbServer::take(std::string_view bytes)
+{
+    std::vector<RspEvent> events;
+    reader_.feed(bytes, events);
+    for (auto& e : events) pending_.push_back(std::move(e));
+}
+
+bool GdbServer::read_some(int timeout_ms)
 {
     pollfd fds[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout_ms);
@@ -140,16 +249,21 @@ bool GdbServer::pump(int timeout_ms)
     char buf[4096];
     const ssize_t got = ::recv(client_fd_, buf, sizeof buf, 0);
     if (got <= 0) return got < 0 && (errno == EINTR || errno == EAGAIN);
-    return handle_bytes(std::string_view(buf, static_cast<size_t>(got)));
+    take(std::string_view(buf, static_cast<size_t>(got)));
+    return true;
 }
 
 // While the target runs a watcher thread reads the connection: Ctrl-C interrupts the target at once, other
-// bytes wait until it has stopped. Only the watcher touches the socket meanwhile.
+// items wait in the queue until it has stopped. Only the watcher touches the socket and the queue meanwhile.
 bool GdbServer::run_target()
 {
+    // A Ctrl-C that came in the same read as the packet that resumed (a client with Nagle on) stops it too.
+    const auto ctrl_c = [](const RspEvent& e) { return e.kind == RspEvent::Kind::Interrupt; };
+    if (std::find_if(pending_.begin(), pending_.end(), ctrl_c) != pending_.end()) {
+        std::erase_if(pending_, ctrl_c);
+        target_.interrupt();
+    }
     std::atomic<bool> stop{false}, lost{false};
-    std::mutex m;
-    std::string held;
     std::thread watcher([&] {
         while (!stop.load()) {
             pollfd fds[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
@@ -164,10 +278,12 @@ bool GdbServer::run_target()
                 target_.interrupt();
                 return;
             }
-            const std::string_view bytes(buf, static_cast<size_t>(got));
-            if (bytes.find('\x03') != std::string_view::npos) target_.interrupt();
-            std::lock_guard g(m);
-            held.append(bytes);
+            std::vector<RspEvent> events;
+            reader_.feed(std::string_view(buf, static_cast<size_t>(got)), events);
+            for (auto& e : events) {
+                if (e.kind == RspEvent::Kind::Interrupt) target_.interrupt();
+                else pending_.push_back(std::move(e));
+            }
         }
     });
     std::optional<StopEvent> stopped;
@@ -183,39 +299,32 @@ bool GdbServer::run_target()
             done_ = true;
         }
     }
-    // Ctrl-C already did its work; the rest (acks, packets sent early) is handled now.
-    std::string rest;
-    for (const char c : held)
-        if (c != '\x03') rest.push_back(c);
-    return rest.empty() || handle_bytes(rest);
+    return true;
 }
 
-bool GdbServer::handle_bytes(std::string_view bytes)
+bool GdbServer::handle_next()
 {
-    std::vector<RspEvent> events;
-    reader_.feed(bytes, events);
-    for (auto& e : events) {
-        if (done_) break;
-        switch (e.kind) {
-        case RspEvent::Kind::Ack: break;
-        case RspEvent::Kind::Nack:
-            if (ack_mode_ && !last_sent_.empty()) send_raw(last_sent_);
-            break;
-        case RspEvent::Kind::BadChecksum:
-            log_("dropped a packet with a bad checksum or encoding");
-            if (ack_mode_) send_raw("-");
-            break;
-        case RspEvent::Kind::Overlong:
-            log_("dropped a packet longer than " + std::to_string(kPacketSize) + " bytes");
-            if (ack_mode_) send_raw("-");
-            break;
-        case RspEvent::Kind::Interrupt: break;   // the target is stopped already
-        case RspEvent::Kind::Packet:
-            if (ack_mode_) send_raw("+");
-            handle(e.payload);
-            if (running_) return run_target();
-            break;
-        }
+    const RspEvent e = std::move(pending_.front());
+    pending_.pop_front();
+    switch (e.kind) {
+    case RspEvent::Kind::Ack: break;
+    case RspEvent::Kind::Nack:
+        if (ack_mode_ && !last_sent_.empty()) send_raw(last_sent_);
+        break;
+    case RspEvent::Kind::BadChecksum:
+        log_("dropped a packet with a bad checksum or encoding");
+        if (ack_mode_) send_raw("-");
+        break;
+    case RspEvent::Kind::Overlong:
+        log_("dropped a packet longer than " + std::to_string(kPacketSize) + " bytes");
+        if (ack_mode_) send_raw("-");
+        break;
+    case RspEvent::Kind::Interrupt: break;   // the target is stopped already
+    case RspEvent::Kind::Packet:
+        if (ack_mode_) send_raw("+");
+        handle(e.payload);
+        if (running_) return run_target();
+        break;
     }
     return true;
 }
@@ -337,6 +446,8 @@ std::optional<std::string> GdbServer::query(const std::string& p)
     }
     if (starts(p, "qXfer:")) return xfer(std::string_view(p).substr(6));
     if (starts(p, "qRcmd,")) return monitor(std::string_view(p).substr(6));
+    if (starts(p, "qMemoryRegionInfo:")) return memory_region(std::string_view(p).substr(18));
+    if (starts(p, "vFlash")) return flash(p);
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";
@@ -427,6 +538,8 @@ std::string GdbServer::points(const std::string& p)
     rest = rest.substr(0, rest.find(';'));   // conditions and commands are gdb's to evaluate
     uint32_t addr = 0, kind = 0;
     if (!addr_len(rest, addr, kind)) return kError;
+    // A range past the top of the address space would wrap around to address 0.
+    if (uint64_t{addr} + kind > uint64_t{1} << 32) return kError;
     if (type == '0' || type == '1') return target_.set_breakpoint(addr, insert) ? "OK" : kError;
     // A watchpoint's kind field is its length in bytes.
     if (const GdbWatch* w = watch_of_type(type)) return target_.set_watchpoint(w->kind, addr, kind, insert) ? "OK" : kError;
@@ -472,7 +585,62 @@ std::string GdbServer::monitor(std::string_view hex)
         out += to_hex(std::string_view(text).substr(off, kPacketSize / 4));
         send(out);
     }
-    return reply.ok ? "OK" : kError;
+    // A command the board does not know is answered with the text that says so: an error reply would make gdb
+    // report a protocol error on top of it. One that failed is an error.
+    return reply.result == DebugTarget::MonitorReply::Result::Failed ? kError : "OK";
+}
+
+std::string GdbServer::memory_region(std::string_view args)
+{
+    const auto addr = parse_hex(args);
+    if (!addr || *addr > 0xFFFF'FFFFull) return kError;
+    return memory_region_info(static_cast<uint32_t>(*addr));
+}
+
+namespace {
+// Every byte of [addr, addr + len) in flash; with `sectors`, the range starts and ends on sector bounds.
+bool in_flash(uint32_t addr, uint64_t len, bool sectors)
+{
+    const uint64_t end = uint64_t{addr} + len;
+    for (uint64_t a = addr; a < end;) {
+        const MemoryRegion* r = region_at(static_cast<uint32_t>(a));
+        if (!r || r->kind != MemoryRegion::Kind::Flash) return false;
+        if (sectors && (a - r->start) % r->block) return false;
+        a = sectors ? a + r->block : r->end();
+        if (sectors && a > end) return false;
+    }
+    return len > 0;
+}
+}  // namespace
+
+// gdb's `load` into flash: vFlashErase:addr,len for whole sectors, vFlashWrite:addr:bytes, vFlashDone.
+std::string GdbServer::flash(const std::string& p)
+{
+    if (starts(p, "vFlashErase:")) {
+        uint32_t addr = 0, len = 0;
+        if (!addr_len(std::string_view(p).substr(12), addr, len) || !in_flash(addr, len, true)) return kError;
+        return target_.erase_flash(addr, len) ? "OK" : kError;
+    }
+    if (starts(p, "vFlashWrite:")) {
+        const std::string_view args = std::string_view(p).substr(12);
+        const auto colon = args.find(':');
+        const auto addr = colon == std::string_view::npos ? std::nullopt : parse_hex(args.substr(0, colon));
+        if (!addr || *addr > 0xFFFF'FFFFull) return kError;
+        const std::string_view data = args.substr(colon + 1);   // binary, its escapes undone with the framing
+        if (!in_flash(static_cast<uint32_t>(*addr), data.size(), false)) return "E.memtype";
+        flash_bytes_ += data.size();
+        return target_.write_flash(static_cast<uint32_t>(*addr),
+                                   std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))
+                   ? "OK"
+                   : kError;
+    }
+    if (p == "vFlashDone") {
+        target_.flash_done();
+        log_("flash programmed (" + std::to_string(flash_bytes_) + " bytes); `monitor reset` runs the new image");
+        flash_bytes_ = 0;
+        return "OK";
+    }
+    return "";
 }
 
 }  // namespace ksim::debug

@@ -5,12 +5,10 @@
 
 namespace ksim::debug {
 
-InsnTrace::InsnTrace(const std::string& path, const Clock& clock, const SourceMap& sources, Fetch fetch,
+InsnTrace::InsnTrace(std::ostream& out, const Clock& clock, const SourceMap& sources, Fetch fetch,
                      TraceWindow window)
-    : out_(path), path_(path), clock_(clock), sources_(sources), fetch_(fetch), model_(std::move(fetch)),
-      window_(window)
+    : out_(out), clock_(clock), sources_(sources), fetch_(fetch), model_(std::move(fetch)), window_(window)
 {
-    if (!out_) throw std::runtime_error("--trace-insn: cannot open '" + path + "'");
     out_ << "# time_s cycle address cycles instruction [source line]; wait states per block\n";
 }
 
@@ -40,10 +38,6 @@ void InsnTrace::block(uint32_t addr, uint32_t size, Cycle start, uint32_t cycles
     if (cycles > b.cycles) out_ << "    ; +" << (cycles - b.cycles) << " wait-state cycles\n";
 }
 
-void InsnTrace::finish()
-{
-    out_.flush();
-    if (!out_) throw std::runtime_error("--trace-insn: cannot write '" + path_ + "'");
-}
+void InsnTrace::finish() { out_.flush(); }
 
 }  // namespace ksim::debug

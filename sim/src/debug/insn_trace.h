@@ -1,7 +1,7 @@
 #pragma once
 // --trace-insn: every executed instruction with its time, cycles, function and disassembly.
 #include <cstdint>
-#include <fstream>
+#include <ostream>
 #include <string>
 
 #include "core/clock.h"
@@ -15,15 +15,14 @@ namespace ksim::debug {
 class InsnTrace {
 public:
     using Fetch = CycleModel::Fetch;
-    // Throws std::runtime_error if the file cannot be opened.
-    InsnTrace(const std::string& path, const Clock& clock, const SourceMap& sources, Fetch fetch, TraceWindow window);
+    // Writes to `out`, an output of the run (trace/outputs.h), which checks and closes it.
+    InsnTrace(std::ostream& out, const Clock& clock, const SourceMap& sources, Fetch fetch, TraceWindow window);
     // The block [addr, addr + size) ran from `start` for `cycles` (wait states included).
     void block(uint32_t addr, uint32_t size, Cycle start, uint32_t cycles);
-    void finish();   // throws std::runtime_error if the file could not be written
+    void finish();   // flushes
 
 private:
-    std::ofstream out_;
-    std::string path_;
+    std::ostream& out_;
     const Clock& clock_;
     const SourceMap& sources_;
     Fetch fetch_;

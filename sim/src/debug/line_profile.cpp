@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
 
 namespace ksim::debug {
@@ -58,9 +58,8 @@ void LineProfile::idle(uint64_t cycles)
     total_ += cycles;
 }
 
-void LineProfile::write(const std::string& path) const
+void LineProfile::write(std::ostream& out) const
 {
-    std::ofstream out(path);
     std::vector<size_t> order(names_.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -75,8 +74,6 @@ void LineProfile::write(const std::string& path) const
                       total_ ? 100.0 * static_cast<double>(cycles_[i]) / static_cast<double>(total_) : 0.0);
         out << buf << names_[i] << "  " << functions_[i] << '\n';
     }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write profile '" + path + "'");
 }
 
 }  // namespace ksim::debug

@@ -3,6 +3,7 @@
 // states and skipped idle-loop passes go to the line of the block's first instruction.
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,8 +19,8 @@ public:
     LineProfile(const ElfImage& image, const SourceMap& sources, CycleModel::Fetch fetch);
     void block(uint32_t addr, uint32_t size, uint32_t cycles);
     void idle(uint64_t cycles);   // skipped passes of the last block
-    // "cycles share file:line function", most cycles first. Throws std::runtime_error if it cannot write.
-    void write(const std::string& path) const;
+    // "cycles share file:line function", most cycles first, to `out` (an output of the run, which checks it).
+    void write(std::ostream& out) const;
     uint64_t total() const { return total_; }
 
 private:

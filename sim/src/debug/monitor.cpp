@@ -18,9 +18,10 @@ DebugTarget::MonitorReply BoardMonitor::run(std::string_view command)
     std::vector<std::string> words;
     std::istringstream in{std::string(command)};
     for (std::string w; in >> w;) words.push_back(w);
-    if (words.empty() || words[0] == "help") return {true, help()};
+    using R = DebugTarget::MonitorReply::Result;
+    if (words.empty() || words[0] == "help") return {R::Done, help()};
     const CommandSpec* spec = find_command(words[0]);
-    if (!spec) return {false, "unknown monitor command " + quote(words[0]) + "\n" + help()};
+    if (!spec) return {R::Unknown, "unknown monitor command " + quote(words[0]) + "; `monitor help` lists the commands"};
     std::vector<RawArg> positional;
     std::vector<std::pair<std::string, RawArg>> keyed;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -29,9 +30,9 @@ DebugTarget::MonitorReply BoardMonitor::run(std::string_view command)
         else keyed.emplace_back(words[i].substr(0, eq), RawArg{RawArg::Form::Word, words[i].substr(eq + 1)});
     }
     try {
-        return {true, run_command(session_, parse_command(*spec, positional, keyed, Origin::Remote))};
+        return {R::Done, run_command(session_, parse_command(*spec, positional, keyed, Origin::Remote))};
     } catch (const CommandError& e) {
-        return {false, e.what()};
+        return {R::Failed, e.what()};
     }
 }
 

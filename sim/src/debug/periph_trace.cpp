@@ -6,10 +6,10 @@
 
 namespace ksim::debug {
 
-PeriphTrace::PeriphTrace(Bus& bus, const Clock& clock, const PeriphTraceOptions& opt, TraceWindow window,
-                         Locate locate, RegisterNames names)
+PeriphTrace::PeriphTrace(Bus& bus, const Clock& clock, const PeriphTraceOptions& opt, std::ostream* file,
+                         TraceWindow window, Locate locate, RegisterNames names)
     : bus_(bus), clock_(clock), blocks_(opt.blocks.begin(), opt.blocks.end()), window_(window),
-      locate_(std::move(locate)), names_(std::move(names)), out_(&std::cerr)
+      locate_(std::move(locate)), names_(std::move(names)), out_(file ? file : &std::cerr), to_stderr_(!file)
 {
     std::set<std::string> known;
     bus_.for_each_block([&](uint32_t, uint32_t, const Peripheral& p) { known.emplace(p.name()); });
@@ -27,12 +27,6 @@ PeriphTrace::PeriphTrace(Bus& bus, const Clock& clock, const PeriphTraceOptions&
             why += " or all)";
             throw std::runtime_error(why);
         }
-    if (opt.file) {
-        path_ = *opt.file;
-        file_ = std::make_unique<std::ofstream>(path_);
-        if (!*file_) throw std::runtime_error("--trace-periph: cannot open '" + path_ + "'");
-        out_ = file_.get();
-    }
     *out_ << "# time_s pc where block register access value [fields changed]\n";
     bus_.set_observer([this](const BusAccess& a) { access(a); });
 }
@@ -43,7 +37,7 @@ void PeriphTrace::finish()
 {
     bus_.set_observer({});
     out_->flush();
-    if (!*out_) throw std::runtime_error("--trace-periph: cannot write '" + (path_.empty() ? "stderr" : path_) + "'");
+    if (to_stderr_ && !*out_) throw std::runtime_error("--trace-periph: cannot write to standard error");
 }
 
 void PeriphTrace::access(const BusAccess& a)

@@ -2,7 +2,6 @@
 // --trace-periph: one line per peripheral register access of the chosen blocks, with the register's and
 // changed fields' names, the instruction and where in the source it is.
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,12 +25,12 @@ using Locate = std::function<std::string(uint32_t pc)>;
 
 class PeriphTrace {
 public:
-    // Throws std::runtime_error naming the known blocks if one in `opt.blocks` is not on the bus, or if the
-    // file cannot be opened.
-    PeriphTrace(Bus& bus, const Clock& clock, const PeriphTraceOptions& opt, TraceWindow window, Locate locate,
-                RegisterNames names);
+    // Writes to `file`, an output of the run (trace/outputs.h, which checks and closes it), or to standard error
+    // without one. Throws std::runtime_error naming the known blocks if one in `opt.blocks` is not on the bus.
+    PeriphTrace(Bus& bus, const Clock& clock, const PeriphTraceOptions& opt, std::ostream* file, TraceWindow window,
+                Locate locate, RegisterNames names);
     ~PeriphTrace();
-    // Flushes; throws std::runtime_error if the file could not be written.
+    // Flushes; throws std::runtime_error if standard error could not be written.
     void finish();
     uint64_t lines() const { return lines_; }
 
@@ -47,9 +46,8 @@ private:
     TraceWindow window_;
     Locate locate_;
     RegisterNames names_;
-    std::unique_ptr<std::ofstream> file_;
     std::ostream* out_;
-    std::string path_;
+    bool to_stderr_;
     uint64_t lines_ = 0;
 };
 

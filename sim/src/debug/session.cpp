@@ -2,6 +2,7 @@
 
 #include "core/regs.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -28,22 +29,25 @@ std::optional<RegDesc> register_names(const Peripheral& block, uint32_t offset)
 }  // namespace
 
 DebugSession::DebugSession(Session& session, const ElfImage& image, const std::string& elf_path,
-                           const DebugOptions& opt)
-    : session_(session), board_(session.board()), image_(image), opt_(opt), sources_(image)
+                           const DebugOptions& opt, Outputs& outputs)
+    : session_(session), board_(session.board()), image_(image), opt_(opt), sources_(image), outputs_(outputs)
 {
-    if (opt_.trace_periph)
+    if (opt_.trace_periph) {
+        const auto& file = opt_.trace_periph->file;
         periph_ = std::make_unique<PeriphTrace>(
-            board_.chip.bus, board_.chip.clock, *opt_.trace_periph, opt_.window,
+            board_.chip.bus, board_.chip.clock, *opt_.trace_periph, file ? &outputs_.open(*file) : nullptr, opt_.window,
             [this](uint32_t pc) { return sources_.where(pc); }, &register_names);
+    }
     if (opt_.trace_insn)
         insn_ = std::make_unique<InsnTrace>(
-            *opt_.trace_insn, board_.chip.clock, sources_,
+            outputs_.open(*opt_.trace_insn), board_.chip.clock, sources_,
             [this](uint32_t addr, std::span<uint8_t> out) { return board_.cpu().read(addr, out.data(), out.size()); },
             opt_.window);
     if (opt_.coverage) {
         if (!image_.has_lines())
             throw std::runtime_error("--coverage: '" + elf_path + "' has no line table (build it with -g)");
         coverage_ = std::make_unique<Coverage>(image_);
+        outputs_.open(*opt_.coverage);   // written at the end; a path that cannot be written fails now
     }
     observe_blocks();
 }
@@ -58,9 +62,8 @@ void DebugSession::observe_blocks()
     };
 }
 
-void DebugSession::profile_lines(const std::string& path)
+void DebugSession::profile_lines()
 {
-    lines_path_ = path;
     lines_ = std::make_unique<LineProfile>(image_, sources_, [this](uint32_t addr, std::span<uint8_t> out) {
         return board_.cpu().read(addr, out.data(), out.size());
     });
@@ -104,16 +107,28 @@ DebugSession::After DebugSession::serve_gdb(double end_s)
 {
     BoardTarget target(session_, end_s);
     GdbServer server(target, *opt_.gdb_port);
+    const auto start = std::chrono::steady_clock::now();
     const auto outcome = server.serve();
+    halted_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start - target.running_time()).count();
     return outcome == GdbServer::Outcome::Killed || outcome == GdbServer::Outcome::Exited ? After::Stop : After::RunOn;
+}
+
+void DebugSession::write_line_profile(std::ostream& out) const
+{
+    if (lines_) lines_->write(out);
 }
 
 void DebugSession::finish()
 {
-    if (periph_) periph_->finish();
-    if (insn_) insn_->finish();
-    if (coverage_) coverage_->write(*opt_.coverage, "kestrel");
-    if (lines_) lines_->write(lines_path_);
+    if (insn_) {
+        insn_->finish();
+        outputs_.close(*opt_.trace_insn);
+    }
+    if (coverage_) outputs_.write(*opt_.coverage, [this](std::ostream& out) { coverage_->write(out, "kestrel"); });
+    if (periph_) {
+        periph_->finish();
+        if (opt_.trace_periph->file) outputs_.close(*opt_.trace_periph->file);
+    }
 }
 
 }  // namespace ksim::debug

@@ -2,6 +2,7 @@
 // What the GDB server needs of the machine it debugs. The board implements it; the server owns the
 // protocol and the connection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,9 @@
 #include "core/watch.h"
 
 namespace ksim::debug {
+
+// One line for the user about the debugger's doings (standard error by default).
+using DebugLog = std::function<void(std::string_view line)>;
 
 // Signal numbers as gdb's remote protocol spells them.
 enum class Signal : uint8_t { Int = 2, Ill = 4, Trap = 5, Segv = 11 };
@@ -47,6 +51,12 @@ public:
     virtual bool read_memory(uint32_t addr, std::span<uint8_t> out) = 0;
     virtual bool write_memory(uint32_t addr, std::span<const uint8_t> in) = 0;
 
+    // Flash as a probe programs it (gdb's `load`): erase whole sectors to 0xFF, then program the bytes, then
+    // done (new code runs from there). The server checks the addresses against the memory map first.
+    virtual bool erase_flash(uint32_t addr, uint32_t len) = 0;
+    virtual bool write_flash(uint32_t addr, std::span<const uint8_t> in) = 0;
+    virtual void flash_done() {}
+
     virtual bool set_breakpoint(uint32_t addr, bool insert) = 0;
     virtual bool set_watchpoint(WatchKind kind, uint32_t addr, uint32_t len, bool insert) = 0;
 
@@ -57,7 +67,13 @@ public:
     // Why the target is stopped now (the answer to '?').
     virtual StopEvent stop_reason() const = 0;
 
-    struct MonitorReply { bool ok; std::string text; };
+    struct MonitorReply {
+        // Unknown: not a command of the board's (the text says which there are); Failed: it could not be
+        // carried out (the text says why).
+        enum class Result : uint8_t { Done, Unknown, Failed } result;
+        std::string text;
+        bool ok() const { return result == Result::Done; }
+    };
     virtual MonitorReply monitor(std::string_view command) = 0;
 
     // The debugger leaves: every breakpoint and watchpoint goes.

@@ -14,6 +14,8 @@ enum class ArchReg : uint8_t {
     Xpsr,
     D0, D1, D2, D3, D4, D5, D6, D7, D8, D9, D10, D11, D12, D13, D14, D15,
     Fpscr,
+    S0, S1, S2, S3, S4, S5, S6, S7, S8, S9, S10, S11, S12, S13, S14, S15,
+    S16, S17, S18, S19, S20, S21, S22, S23, S24, S25, S26, S27, S28, S29, S30, S31,
     Msp, Psp, Primask, Basepri, Faultmask, Control,
 };
 
@@ -29,6 +31,23 @@ struct RegisterDesc {
 // In gdb register number order: the regnum is the index.
 std::span<const RegisterDesc> registers();
 std::string target_xml();
+
+// The address space as the debugger is told about it, in address order. Flash comes in groups of sectors of
+// one size (the STM32F407's 16, 64 and 128 KiB sectors), at 0x08000000 and in its boot alias at 0.
+struct MemoryRegion {
+    enum class Kind : uint8_t { Flash, Ram, Device } kind;
+    uint32_t start;
+    uint32_t length;
+    uint32_t block;   // flash: the erase sector's size
+    std::string_view name;
+    uint64_t end() const { return uint64_t{start} + length; }
+};
+std::span<const MemoryRegion> memory_regions();
+// The region that holds `addr`, nullptr where nothing is mapped.
+const MemoryRegion* region_at(uint32_t addr);
 std::string memory_map_xml();
+// The answer to lldb's qMemoryRegionInfo: the region around `addr` with its permissions, or the unmapped
+// gap around it ("start:...;size:...;" without permissions).
+std::string memory_region_info(uint32_t addr);
 
 }  // namespace ksim::debug

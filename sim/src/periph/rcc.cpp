@@ -331,7 +331,7 @@ const uint32_t* Rcc::enables(EnableReg r)
 
 void Rcc::unsupported(const std::string& why)
 {
-    report("clock-unsupported", why);
+    report(rcc_diag::ClockUnsupported, why);
     if (on_unsupported) on_unsupported(why);
 }
 

@@ -12,6 +12,10 @@
 
 namespace ksim {
 
+namespace rcc_diag {
+inline constexpr std::string_view ClockUnsupported = "clock-unsupported";   // a clock the chip cannot make: the run ends
+}
+
 // Register numbers: each is its slot in the register block.
 enum class RccReg : uint8_t {
     CR, PLLCFGR, CFGR, CIR, AHB1RSTR, AHB2RSTR, AHB3RSTR, APB1RSTR, APB2RSTR, AHB1ENR, AHB2ENR, AHB3ENR, APB1ENR,

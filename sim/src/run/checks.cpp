@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "board/stall_watch.h"
 #include "core/diagnostics.h"
 
 namespace ksim {
@@ -50,6 +51,7 @@ const std::vector<CheckKind>& check_kinds()
         {diag::UnmodelledField, "a register field the model does not reproduce was set"},
         {diag::Reserved, "reserved bits written with other than their reset value"},
         {diag::ReadOnly, "writes to read-only registers or fields"},
+        {StallWatch::kKind, "the firmware polled one device register for over 100 ms with no interrupt taken"},
     };
     return kinds;
 }

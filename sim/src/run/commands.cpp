@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "chip/stm32f407_map.h"
 #include "image/source_map.h"
 #include "util/text.h"
 
@@ -101,12 +102,12 @@ std::string sensor(Session& s, const Invocation& inv)
         next.input.reset();
     }
     if (const auto* v = inv.get("input")) {
-        next.input = v->text;
+        next.input = v->waveform;
         next.codes.reset();
     }
     if (const auto* v = inv.get("pa2")) next.pa2 = static_cast<uint16_t>(v->whole);
     apply_sensor(s, next);
-    const std::string what = next.codes ? "fixed codes" : next.input ? "waveform " + quote(*next.input)
+    const std::string what = next.codes ? "fixed codes" : next.input ? "waveform " + quote(next.input->source())
                                                                      : fmt("sine at %.3f degrees", next.phase);
     return "sensor: " + what + fmt(" from t = %.6f s", s.now());
 }
@@ -155,6 +156,11 @@ std::string poke(Session& s, const Invocation& inv)
     const std::string& name = inv.get("name")->text;
     const ElfSymbol* sym = s.image().symbol(name);
     if (!sym) fail("no symbol " + quote(name) + " in the image");
+    // Flash is programmed through its interface, not written by a debugger (gdb's memory writes refuse it too).
+    const auto addr = static_cast<uint32_t>(sym->value);
+    const auto& map = stm32f407::kMemory;
+    if (map.flash.contains(addr, 4) || map.boot_alias.contains(addr, 4))
+        fail(name + " at " + hex32(addr) + " is in flash, which poke does not write");
     const double v = inv.get("value")->number;
     uint32_t raw = 0;
     switch (poke_type(inv)) {
@@ -293,7 +299,7 @@ Invocation::Value check_arg(const ArgSpec& spec, const RawArg& raw, Origin origi
         if (origin != Origin::Trusted) fail(what + ": files are not named from here");
         if (!textual) fail(what + " must be a file name");
         try {
-            (void)load_waveform(raw.text);
+            v.waveform = load_waveform(raw.text);
         } catch (const std::exception& e) {
             fail(what + ": " + e.what());
         }
@@ -345,10 +351,11 @@ Invocation parse_command(const CommandSpec& spec, const std::vector<RawArg>& pos
                 if (!list.empty()) list.append(", ");
                 list.append(a.name);
             }
-            throw CommandError("unknown key " + quote(key, 32) + " in " + name + " (" + (list.empty() ? "none" : list) + ")",
-                               key);
+            std::string why = "unknown key " + quote(key, 32);
+            why.append(" in ").append(name).append(" (").append(list.empty() ? "none" : list).append(")");
+            throw CommandError(why, key);
         }
-        if (inv.values[i]) throw CommandError(name + ": " + key + " given twice", key);
+        if (inv.values[i]) throw CommandError(std::string(name).append(": ").append(key).append(" given twice"), key);
         try {
             inv.values[i] = check_arg(spec.args[i], raw, origin, key);
         } catch (const CommandError& e) {

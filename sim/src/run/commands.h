@@ -7,6 +7,7 @@
 // monitor command, scenario step and panel request at once.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -32,7 +33,7 @@ enum class ArgType : uint8_t {
     Number,    // a finite decimal number within [lo, hi]
     Whole,     // an unsigned integer within [lo, hi], decimal or 0x hexadecimal
     Codes,     // four ADC codes "A,B,C,D"
-    Path,      // a file; only front ends that may name files take it
+    Path,      // a waveform file, read when the command is checked; only front ends that may name files take it
     Symbol,    // a global of the firmware image
     Choice,    // one of the words of `choices`, separated by '|'
 };
@@ -65,6 +66,7 @@ struct Invocation {
         uint64_t whole = 0;   // Whole; the pin of a Switch
         std::string text;     // Path, Symbol, Choice
         std::array<uint16_t, 4> codes{};
+        std::shared_ptr<const WaveformSensor> waveform;   // Path: the waveform file, read once
     };
     const CommandSpec* spec = nullptr;
     std::vector<std::optional<Value>> values;   // by argument, in the row's order

@@ -20,13 +20,6 @@ bool debug_stop(StopReason r)
 }
 }  // namespace
 
-std::unique_ptr<Sensor> SensorSettings::make() const
-{
-    if (codes) return std::make_unique<CodesSensor>(*codes);
-    if (input) return load_waveform(*input);
-    return std::make_unique<SineSensor>(phase, amplitude, offset, noise, seed);
-}
-
 BoardConfig Session::board_config(const Config& cfg)
 {
     BoardConfig b;
@@ -74,8 +67,11 @@ Session::Stop Session::run_until(double seconds, const Until& until)
         // Cycles map to seconds piecewise (the core clock changes at run time): slices of at most 10 ms, each
         // ending at the next settle check so that a frame is seen at its own time.
         const uint64_t hz = board_.chip.clock.hz();
-        const Cycle left = std::max<Cycle>(1, static_cast<Cycle>(std::ceil((seconds - now) * static_cast<double>(hz))));
-        Cycle end = board_.chip.clock.now() + std::min<Cycle>(left, hz / 100);
+        // In cycles only below the slice, where the conversion is exact (any time of the user's is a double).
+        const Cycle slice = hz / 100;
+        const double left = std::ceil((seconds - now) * static_cast<double>(hz));
+        const Cycle step = left < static_cast<double>(slice) ? std::max<Cycle>(1, static_cast<Cycle>(left)) : slice;
+        Cycle end = board_.chip.clock.now() + step;
         end = std::min(end, std::max(frames_.next_check(), board_.chip.clock.now() + 1));
         // A debug stop passed over resumes the same slice: a run with stops ends each slice where one without
         // them does.

@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/stall_watch.h"
 #include "image/elf.h"
 #include "trace/lcd_frames.h"
 
 namespace ksim {
-
-// Everything the sensor on PA1 and the level on PA2 are set by; `codes` or `input` replace the sine.
-struct SensorSettings {
-    double phase = 30.0, amplitude = 1000.0, offset = 2048.0, noise = 0.0;
-    uint64_t seed = 1;
-    std::optional<std::array<uint16_t, 4>> codes;
-    std::optional<std::string> input;   // waveform file
-    uint16_t pa2 = 2048;
-
-    // Throws std::invalid_argument (bad values, unreadable waveform file).
-    std::unique_ptr<Sensor> make() const;
-};
 
 class Session {
 public:
@@ -119,6 +108,7 @@ private:
     bool sensor_settable_ = true;
     Board board_;
     LcdFrames frames_;
+    StallWatch stall_{board_};
     std::optional<uint32_t> quper_addr_;
     StopReason last_stop_ = StopReason::TimeReached;
     std::optional<CpuFault> first_fault_;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <stdexcept>
 
 namespace ksim {
 
@@ -24,7 +22,10 @@ Profiler::Profiler(Board& board, const ElfImage& image) : image_(image)
         charge(cycles);
     };
     board.cpu().on_idle_skip = [this](Cycle cycles) { charge(cycles); };
-    board.cpu().on_exception_entry = [this](unsigned n, Cycle start, Cycle handler) {
+    // Others watch exception entries too (the stall watch): theirs runs first.
+    board.cpu().on_exception_entry = [this, before = std::move(board.cpu().on_exception_entry)](unsigned n, Cycle start,
+                                                                                             Cycle handler) {
+        if (before) before(n, start, handler);
         stack_.push_back(intern(n >= 16 ? "[IRQ " + std::to_string(n - 16) + "]" : "[exception " + std::to_string(n) + "]"));
         exception_marks_.push_back(stack_.size());
         stack_.push_back(intern("[entry]"));
@@ -79,10 +80,8 @@ void Profiler::charge(uint64_t cycles)
     stacks_[stack_] += cycles;
 }
 
-void Profiler::write(const std::string& path) const
+void Profiler::write_flat(std::ostream& flat) const
 {
-    std::ofstream flat(path);
-    if (!flat) throw std::runtime_error("cannot write profile '" + path + "'");
     std::vector<size_t> order(names_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -98,17 +97,14 @@ void Profiler::write(const std::string& path) const
                       total_ ? 100.0 * static_cast<double>(self_[i]) / static_cast<double>(total_) : 0.0);
         flat << cols << names_[i] << '\n';
     }
-    std::ofstream folded(path + ".folded");
-    if (!folded) throw std::runtime_error("cannot write profile '" + path + ".folded'");
+}
+
+void Profiler::write_folded(std::ostream& folded) const
+{
     for (const auto& [stack, cycles] : stacks_) {
         for (size_t i = 0; i < stack.size(); ++i) folded << (i ? ";" : "") << names_[static_cast<size_t>(stack[i])];
         folded << ' ' << cycles << '\n';
     }
-    // Data only reaches the disk at the flush: a full disk shows up there.
-    flat.close();
-    folded.close();
-    if (flat.fail()) throw std::runtime_error("cannot write profile '" + path + "'");
-    if (folded.fail()) throw std::runtime_error("cannot write profile '" + path + ".folded'");
 }
 
 }  // namespace ksim

@@ -2,6 +2,7 @@
 // Cycles per function of the image: a flat table and collapsed stacks for flame-graph tools.
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,8 +15,10 @@ namespace ksim {
 class Profiler {
 public:
     Profiler(Board& board, const ElfImage& image);
-    // Flat table to `path`, collapsed stacks ("main;LCD_string;delay 1234") to `path`.folded.
-    void write(const std::string& path) const;   // throws std::runtime_error if a file cannot be written
+    // The flat table: cycles, share and function, most cycles first.
+    void write_flat(std::ostream& out) const;
+    // Collapsed stacks ("main;LCD_string;delay 1234"), for flame-graph tools (FILE.folded).
+    void write_folded(std::ostream& out) const;
     uint64_t total() const { return total_; }
 
 private:

@@ -1,8 +1,11 @@
 #include "trace/report.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "chip/stm32f407_map.h"
 
@@ -16,7 +19,116 @@ std::string hex(uint32_t v)
     return b;
 }
 
-std::string line(const ReportRequest& req, uint32_t pc) { return pc && req.line_of ? req.line_of(pc) : std::string(); }
+// Where an instruction is: null for no instruction (pc 0: what a block noticed in its own events), for a
+// function the image does not name and for a line its line table does not give.
+nlohmann::ordered_json pc_of(uint32_t pc) { return pc ? nlohmann::ordered_json(hex(pc)) : nullptr; }
+nlohmann::ordered_json function_of(const ElfImage& image, uint32_t pc)
+{
+    std::string name = pc ? image.function_at(pc).first : std::string();
+    return name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::move(name));
+}
+nlohmann::ordered_json line(const ReportRequest& req, uint32_t pc)
+{
+    std::string l = pc && req.line_of ? req.line_of(pc) : std::string();
+    return l.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::move(l));
+}
+
+// FNV-1a over the image's loaded bytes and their addresses: which image ran, whatever its path.
+std::string image_hash(const ElfImage& image)
+{
+    uint64_t h = 0xCBF2'9CE4'8422'2325ull;
+    auto mix = [&h](uint8_t b) {
+        h ^= b;
+        h *= 0x0000'0100'0000'01B3ull;
+    };
+    for (const auto& s : image.segments()) {
+        for (unsigned i = 0; i < 4; ++i) mix(static_cast<uint8_t>(s.paddr >> (8 * i)));
+        for (const uint8_t b : s.bytes) mix(b);
+    }
+    char out[24];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+nlohmann::ordered_json sensor_json(const Board& board, const SensorSettings* s)
+{
+    nlohmann::ordered_json j;
+    if (!s) {
+        j["kind"] = "other";
+        j["description"] = board.config().sensor ? board.config().sensor->describe() : std::string();
+    } else if (s->codes) {
+        j["kind"] = "codes";
+        j["codes"] = *s->codes;
+    } else if (s->input) {
+        j["kind"] = "waveform";
+        j["file"] = s->input->source();
+        j["points"] = s->input->points().size();
+        j["time_base"] = s->input->time_base() == WaveformSensor::TimeBase::seconds ? "seconds" : "period";
+    } else {
+        j["kind"] = "sine";
+        j["phase_deg"] = s->phase;
+        j["amplitude"] = s->amplitude;
+        j["offset"] = s->offset;
+        j["noise"] = s->noise;
+        j["seed"] = s->seed;
+    }
+    j["pa2"] = board.config().pa2_code;
+    return j;
+}
+
+// What was run: the image, the core, the sensor, the switches and faults, the time asked for, the exit status.
+nlohmann::ordered_json run_json(const Board& board, const ElfImage& image, const ReportRequest& req)
+{
+    const BoardConfig& cfg = board.config();
+    nlohmann::ordered_json j;
+    uint64_t bytes = 0;
+    for (const auto& s : image.segments()) bytes += s.bytes.size();
+    j["image"] = {{"path", req.elf}, {"entry", hex(image.entry())}, {"bytes", bytes}, {"fnv1a64", image_hash(image)},
+                  {"line_table", image.has_lines()}};
+    j["core"] = to_string(cfg.cpu.core);
+    j["cycle_model"] = cfg.cpu.timing == CycleTiming::Flash ? "flash" : "ideal";
+    j["time_s"] = req.time_s ? nlohmann::ordered_json(*req.time_s) : nullptr;
+    j["sensor"] = sensor_json(board, req.sensor);
+    auto switches = nlohmann::ordered_json::array();
+    for (const auto& p : cfg.switches)
+        switches.push_back({{"switch", std::string(switch_name(p.pin))}, {"from_s", p.from},
+                            {"to_s", std::isfinite(p.to) ? nlohmann::ordered_json(p.to) : nullptr}});
+    j["switches"] = switches;
+    auto faults = nlohmann::ordered_json::array();
+    for (const auto& f : cfg.faults) {
+        nlohmann::ordered_json fj{{"fault", std::string(fault_name(f.kind))}, {"from_s", f.at_s}};
+        if (fault_has_param(f.kind)) fj["param"] = f.param;
+        faults.push_back(fj);
+    }
+    j["faults"] = faults;
+    j["lcd_power_ms"] = cfg.lcd_power_ms;
+    j["exit_status"] = req.exit_status;
+    return j;
+}
+
+// Interrupt and exception counts by name, with their numbers.
+void interrupts(const Board& board, nlohmann::ordered_json& j)
+{
+    nlohmann::ordered_json counts = nlohmann::ordered_json::object(), lines = nlohmann::ordered_json::object();
+    const auto& e = board.cpu().entries();
+    for (unsigned n = 16; n < e.size(); ++n) {
+        if (!e[n]) continue;
+        const unsigned irq = n - 16;
+        const std::string name =
+            irq < stm32f407::irq::kCount ? std::string(stm32f407::kIrqNames[irq]) : "IRQ" + std::to_string(irq);
+        counts[name] = e[n];
+        lines[name] = irq;
+    }
+    nlohmann::ordered_json sys = nlohmann::ordered_json::object(), numbers = nlohmann::ordered_json::object();
+    for (unsigned n = 1; n < 16; ++n) {
+        if (!e[n]) continue;
+        const std::string_view known = stm32f407::kSystemExceptionNames[n];
+        const std::string name = known.empty() ? "exception" + std::to_string(n) : std::string(known);
+        sys[name] = e[n];
+        numbers[name] = n;
+    }
+    j["irq"] = {{"count", counts}, {"lines", lines}, {"system_exceptions", sys}, {"exception_numbers", numbers}};
+}
 
 nlohmann::ordered_json bus_reports(const Board& board, std::string_view kind, const ElfImage& image,
                                    const ReportRequest& req)
@@ -26,8 +138,8 @@ nlohmann::ordered_json bus_reports(const Board& board, std::string_view kind, co
         if (r.kind != kind || !r.access) continue;
         const DiagAccess& a = *r.access;
         nlohmann::ordered_json j;
-        j["pc"] = hex(r.pc);
-        j["function"] = image.function_at(r.pc).first;
+        j["pc"] = pc_of(r.pc);
+        j["function"] = function_of(image, r.pc);
         j["line"] = line(req, r.pc);
         j["access"] = a.write ? "write" : "read";
         j["addr"] = hex(a.addr);
@@ -64,8 +176,8 @@ nlohmann::ordered_json diagnostics(const Board& board, const ElfImage& image, co
         nlohmann::ordered_json j;
         j["source"] = d.source;
         j["kind"] = d.kind;
-        j["pc"] = hex(d.pc);
-        j["function"] = image.function_at(d.pc).first;
+        j["pc"] = pc_of(d.pc);
+        j["function"] = function_of(image, d.pc);
         j["line"] = line(req, d.pc);
         j["time_s"] = board.chip.clock.seconds(d.first);
         j["count"] = d.count;
@@ -91,6 +203,7 @@ nlohmann::ordered_json make_report(Board& board, const ElfImage& image, const Re
     j["cycles"] = board.chip.clock.now();
     j["core_hz"] = board.chip.clock.hz();
     j["cycle_model"] = board.config().cpu.timing == CycleTiming::Flash ? "flash" : "ideal";
+    j["run"] = run_json(board, image, request);
 
     const auto lines = board.lcd.lines();
     j["lcd"]["lines"] = {lines[0], lines[1]};
@@ -104,26 +217,18 @@ nlohmann::ordered_json make_report(Board& board, const ElfImage& image, const Re
         viol.push_back({{"time_s", static_cast<double>(v.time) * 1e-12}, {"what", v.what}});
     j["lcd"]["violations"] = viol;
 
-    nlohmann::ordered_json counts = nlohmann::ordered_json::object();
-    const auto& e = board.cpu().entries();
-    for (unsigned n = 16; n < e.size(); ++n)
-        if (e[n]) counts[std::to_string(n - 16)] = e[n];
-    j["irq"]["count"] = counts;
-    nlohmann::ordered_json sys = nlohmann::ordered_json::object();
-    for (unsigned n = 1; n < 16; ++n)
-        if (e[n]) sys[std::to_string(n)] = e[n];
-    j["irq"]["system_exceptions"] = sys;
+    interrupts(board, j);
 
     if (const auto& f = board.cpu().fault()) {
         nlohmann::ordered_json fj;
         fj["kind"] = f->kind;
         fj["pc"] = hex(f->pc);
-        fj["function"] = image.function_at(f->pc).first;
+        fj["function"] = function_of(image, f->pc);
         fj["line"] = line(request, f->pc);
         auto frames = nlohmann::ordered_json::array();
         if (request.backtrace)
             for (const auto& fr : request.backtrace(*f))
-                frames.push_back({{"pc", hex(fr.pc)}, {"function", image.function_at(fr.site).first},
+                frames.push_back({{"pc", hex(fr.pc)}, {"function", function_of(image, fr.site)},
                                   {"line", line(request, fr.site)}, {"exception", fr.exception}});
         fj["backtrace"] = frames;
         fj["time_s"] = board.chip.clock.seconds(f->when);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// The declarations only: the few files that build or print a report include the whole library.
+#include <nlohmann/json_fwd.hpp>
 
 #include "board/board.h"
 #include "image/elf.h"
@@ -14,7 +15,7 @@
 
 namespace ksim {
 
-inline constexpr int kReportSchemaVersion = 4;
+inline constexpr int kReportSchemaVersion = 5;
 
 struct SymbolRequest { std::string name; enum class Type { U32, I32, F32 } type = Type::U32; };
 struct PeekRequest { std::string text; uint32_t addr; };
@@ -43,6 +44,12 @@ struct ReportRequest {
     std::function<std::string(uint32_t pc)> line_of;
     struct Frame { uint32_t pc; uint32_t site; bool exception; };   // site: where to name it by (a call, not its return)
     std::function<std::vector<Frame>(const CpuFault&)> backtrace;
+    // What was run, for the report's `run` object, beyond what the board's configuration holds: the sensor's
+    // settings (null: a sensor the caller made, described by the sensor itself), the time asked for and the
+    // exit status of the run (the status of every output written before the report included).
+    const SensorSettings* sensor = nullptr;
+    std::optional<double> time_s;
+    int exit_status = 0;
 };
 
 // Nothing in a report differs between two identical runs (host time goes to the summary line).

@@ -28,7 +28,9 @@ std::vector<std::string> split_scope(const std::string& scope)
     }
 }
 
-std::string check_timescale(const std::string& ts)
+}  // namespace
+
+std::string VcdWriter::check_timescale(const std::string& ts)
 {
     std::string_view s = ts;
     std::string_view num;
@@ -44,8 +46,6 @@ std::string check_timescale(const std::string& ts)
         throw std::invalid_argument("vcd: timescale '" + ts + "' is not 1, 10 or 100 followed by s, ms, us, ns, ps or fs");
     return std::string(num) + " " + std::string(unit);
 }
-
-}  // namespace
 
 VcdWriter::VcdWriter(std::ostream& out, const std::string& timescale) : out_(out), timescale_(check_timescale(timescale))
 {

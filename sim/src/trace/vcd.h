@@ -35,6 +35,8 @@ public:
     void finish(uint64_t end_time);
 
     static std::string identifier(std::size_t index);   // '!', '"', ... '~', "!\"", ...
+    // `timescale` as the file writes it ("10 ns"); std::invalid_argument as the constructor throws it.
+    static std::string check_timescale(const std::string& timescale);
 
 private:
     enum class State { declaring, running, finished };

@@ -44,6 +44,7 @@ const UNKNOWN = [31, 17, 17, 17, 17, 17, 31];
 
 const $ = (id) => document.getElementById(id);
 const state = { running: true, speed: 1, lines: ["", ""] };
+let lastScope = null, lastSweep = null;   // drawn again when the page's width changes
 
 // ---- display ------------------------------------------------------------------------------------------------
 function drawLcd(lines) {
@@ -74,17 +75,32 @@ function drawLcd(lines) {
 }
 
 // ---- API -----------------------------------------------------------------------------------------------------
+// ---- API -----------------------------------------------------------------------------------------------------
+// A POST with a JSON body, or with none (the server takes JSON only).
 async function post(path, body) {
-  const r = await fetch(path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
+  const init = { method: "POST" };
+  if (body !== undefined) {
+    init.headers = { "Content-Type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  const r = await fetch(path, init);
   if (!r.ok) {
     const why = await r.text();
     $("status").textContent = `${path}: ${r.status} ${why}`;
   }
   return r;
+}
+
+function showSpeed(speed) {
+  const select = $("speed");
+  const value = String(speed);
+  // A speed from the command line that the list lacks gets an entry of its own.
+  if (![...select.options].some((o) => o.value === value)) {
+    const o = new Option(`${value}x`, value);
+    const after = [...select.options].find((x) => Number(x.value) > speed);
+    select.add(o, after || null);
+  }
+  select.value = value;
 }
 
 function showState(s) {
@@ -95,10 +111,10 @@ function showState(s) {
   $("freq").textContent = s.frequency_hz.toFixed(1) + " Hz";
   $("windows").textContent = s.windows;
   $("run").textContent = s.running ? "pause" : "run";
-  $("speed").value = String(s.speed);
+  showSpeed(s.speed);
   for (const b of document.querySelectorAll(".switch"))
     b.setAttribute("aria-pressed", s.switches[b.dataset.switch] ? "true" : "false");
-  for (const k of ["phase", "amplitude", "offset", "noise"]) {
+  for (const k of KNOBS) {
     if (document.activeElement !== $(k) && s.sensor && k in s.sensor) {
       $(k).value = s.sensor[k];
       $(k + "-out").textContent = s.sensor[k];
@@ -149,53 +165,164 @@ function wireSwitches() {
   }
 }
 
+// The sensor's knobs; their ranges come from the board's command table (GET /api/commands).
+const KNOBS = ["phase", "amplitude", "offset", "noise"];
+
+async function loadLimits() {
+  const r = await fetch("/api/commands");
+  if (!r.ok) return;
+  const sensor = (await r.json()).find((c) => c.name === "sensor");
+  for (const a of sensor ? sensor.args : []) {
+    if (!KNOBS.includes(a.name) || a.lo === undefined) continue;
+    $(a.name).min = a.lo;
+    $(a.name).max = a.hi;
+  }
+}
+
 function wireControls() {
-  for (const k of ["phase", "amplitude", "offset", "noise"]) {
+  for (const k of KNOBS) {
     $(k).addEventListener("input", () => {
       $(k + "-out").textContent = $(k).value;
       post("/api/sensor", { [k]: Number($(k).value) });
     });
   }
-  $("run").addEventListener("click", () => post("/api/run", { running: !state.running, speed: state.speed }));
-  $("speed").addEventListener("change", () =>
-    post("/api/run", { running: state.running, speed: Number($("speed").value) }));
-  $("reset").addEventListener("click", () => post("/api/reset", {}));
+  $("run").addEventListener("click", () => post("/api/run", { running: !state.running }));
+  $("speed").addEventListener("change", () => post("/api/run", { speed: Number($("speed").value) }));
+  $("reset").addEventListener("click", () => post("/api/reset"));
 }
 
-// ---- scope ---------------------------------------------------------------------------------------------------
-function drawScope(block) {
-  const canvas = $("scope");
+// ---- charts --------------------------------------------------------------------------------------------------
+const INK = { grid: "#2c333b", axis: "#5b6571", label: "#9aa4b1", font: "12px system-ui, sans-serif" };
+
+// The canvas at its laid-out size in device pixels; drawing goes in CSS pixels.
+function fit(canvas) {
+  const dpr = window.devicePixelRatio || 1;
+  const W = Math.max(200, canvas.clientWidth), H = Math.max(150, canvas.clientHeight);
+  if (canvas.width !== Math.round(W * dpr) || canvas.height !== Math.round(H * dpr)) {
+    canvas.width = Math.round(W * dpr);
+    canvas.height = Math.round(H * dpr);
+  }
   const g = canvas.getContext("2d");
-  const W = canvas.width, H = canvas.height;
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
   g.fillStyle = "#101317";
   g.fillRect(0, 0, W, H);
+  g.font = INK.font;
+  return { g, W, H };
+}
+
+// Tick values over [lo, hi] at a 1-2-5 step giving about `count` ticks.
+function ticks(lo, hi, count) {
+  const raw = (hi - lo) / Math.max(1, count);
+  const mag = Math.pow(10, Math.floor(Math.log10(raw || 1)));
+  const step = [1, 2, 5, 10].map((m) => m * mag).find((s) => s >= raw) || 10 * mag;
+  const out = [];
+  for (let v = Math.ceil(lo / step - 1e-9) * step; v <= hi + step * 1e-9; v += step) out.push(+v.toFixed(9));
+  return { step: +step.toPrecision(6), values: out };
+}
+
+const fmt = (v) => String(+Number(v).toPrecision(6));
+
+// ---- scope ---------------------------------------------------------------------------------------------------
+// PA1's samples as codes against time, and the pins as logic traces below, on one time axis in microseconds
+// from the block's start (a rising edge of PB8).
+function drawScope(block) {
+  const canvas = $("scope");
+  const { g, W, H } = fit(canvas);
   const t0 = block.start, t1 = block.end;
   if (!(t1 > t0)) return;
-  const x = (t) => 50 + ((t - t0) / (t1 - t0)) * (W - 60);
-  // PA1 codes: the analog trace (sample points joined) and the four sample instants of each period marked.
-  const top = 10, bottom = 150;
+  const left = 58, right = W - 12;
+  const us = (t) => (t - t0) * 1e6;
+  const span = us(t1);
+  const x = (t) => left + (us(t) / span) * (right - left);
+  const names = ["PB8", "PA8", "PE8"];
+  const lane = Math.min(36, (H - 60) / 7);
+  const axisY = H - 26;                       // the time axis, under the logic traces
+  const top = 12, bottom = axisY - names.length * lane - 14;
   const y = (code) => bottom - (code / 4095) * (bottom - top);
-  g.strokeStyle = "#2c333b";
-  g.strokeRect(50, top, W - 60, bottom - top);
-  g.fillStyle = "#9aa4b1";
-  g.font = "12px sans-serif";
-  g.fillText("PA1", 8, (top + bottom) / 2);
+
+  // Time ticks through the whole height; the code scale on the left of PA1's area.
+  const tx = ticks(0, span, Math.max(4, Math.floor((right - left) / 70)));
+  g.textAlign = "center";
+  g.textBaseline = "top";
+  for (const v of tx.values) {
+    const px = left + (v / span) * (right - left);
+    g.strokeStyle = INK.grid;
+    g.beginPath();
+    g.moveTo(px, top);
+    g.lineTo(px, axisY);
+    g.stroke();
+    g.strokeStyle = INK.axis;
+    g.beginPath();
+    g.moveTo(px, axisY);
+    g.lineTo(px, axisY + 4);
+    g.stroke();
+    g.fillStyle = INK.label;
+    g.fillText(fmt(v), px, axisY + 6);
+  }
+  g.textAlign = "right";
+  g.fillText("µs", left - 8, axisY + 6);
+  const codes = [0, 1024, 2048, 3072, 4095];
+  g.textBaseline = "middle";
+  for (const c of codes) {
+    g.strokeStyle = INK.grid;
+    g.beginPath();
+    g.moveTo(left, y(c));
+    g.lineTo(right, y(c));
+    g.stroke();
+    g.fillStyle = INK.label;
+    g.fillText(String(c), left - 6, y(c));
+  }
+  g.strokeStyle = INK.axis;
+  g.strokeRect(left, top, right - left, bottom - top);
+  g.beginPath();
+  g.moveTo(left, axisY);
+  g.lineTo(right, axisY);
+  g.stroke();
+  // The boundary between the two periods.
+  const mid = x(t0 + block.period_s);
+  if (block.period_s > 0 && mid < right) {
+    g.setLineDash([4, 4]);
+    g.strokeStyle = INK.axis;
+    g.beginPath();
+    g.moveTo(mid, top);
+    g.lineTo(mid, axisY);
+    g.stroke();
+    g.setLineDash([]);
+  }
+  g.save();
+  g.translate(12, (top + bottom) / 2);
+  g.rotate(-Math.PI / 2);
+  g.textAlign = "center";
+  g.fillStyle = INK.label;
+  g.fillText("PA1 code", 0, 0);
+  g.restore();
+
+  // PA1: the samples joined, each marked in its quarter's colour.
+  const QUARTERS = ["#ff6b6b", "#7fc24c", "#4dabf7", "#e599f7"];
   g.strokeStyle = "#f0b400";
   g.beginPath();
   block.samples.forEach(([t, code], i) => (i ? g.lineTo(x(t), y(code)) : g.moveTo(x(t), y(code))));
   g.stroke();
   for (const [t, code, quarter] of block.samples) {
-    g.fillStyle = ["#ff6b6b", "#7fc24c", "#4dabf7", "#e599f7"][quarter & 3];
+    g.fillStyle = QUARTERS[quarter & 3];
     g.beginPath();
     g.arc(x(t), y(code), 4, 0, 2 * Math.PI);
     g.fill();
   }
-  // The pins as logic traces.
-  const names = ["PB8", "PA8", "PE8"];
+  g.textAlign = "left";
+  g.textBaseline = "top";
+  QUARTERS.forEach((c, q) => {
+    g.fillStyle = c;
+    g.fillText(`r${q}`, left + 6 + q * 26, top + 4);
+  });
+
+  // The pins.
   names.forEach((name, i) => {
-    const base = 190 + i * 38, high = base - 24;
-    g.fillStyle = "#9aa4b1";
-    g.fillText(name, 8, base - 8);
+    const base = bottom + 14 + (i + 1) * lane - 6, high = base - lane * 0.6;
+    g.fillStyle = INK.label;
+    g.textAlign = "right";
+    g.textBaseline = "middle";
+    g.fillText(name, left - 6, (base + high) / 2);
     const edges = block.pins[name] || [];
     g.strokeStyle = ["#7fc24c", "#4dabf7", "#ff6b6b"][i];
     g.beginPath();
@@ -209,34 +336,88 @@ function drawScope(block) {
     g.lineTo(x(t1), level ? high : base);
     g.stroke();
   });
+
+  const period = block.period_s * 1e6;
+  $("scope-scale").textContent =
+    `${fmt(span.toFixed(2))} µs from a rising edge of PB8 at t = ${t0.toFixed(6)} s: two periods of ` +
+    `${period.toFixed(2)} µs (${(1e6 / period).toFixed(1)} Hz), ${block.samples.length} samples of PA1`;
+  canvas.setAttribute("aria-label",
+    `scope: time 0 to ${fmt(span.toFixed(2))} µs, ticks every ${fmt(tx.step)} µs; PA1 codes 0 to 4095, ticks every 1024; ` +
+    `${block.samples.length} samples of PA1; PB8, PA8 and PE8 as logic levels`);
 }
 
 // ---- sweep ---------------------------------------------------------------------------------------------------
-async function loadSweep() {
-  const r = await fetch("/api/sweep");
-  if (!r.ok) return;
-  const sweep = await r.json();
+// The last phase sweep: the result shown against the sensor's phase, with the ideal curve.
+function drawSweep(sweep) {
   if (!sweep.points || !sweep.points.length) return;
   $("sweep-box").hidden = false;
   const canvas = $("sweep");
-  const g = canvas.getContext("2d");
-  const W = canvas.width, H = canvas.height;
-  g.fillStyle = "#101317";
-  g.fillRect(0, 0, W, H);
+  const { g, W, H } = fit(canvas);
   const pts = sweep.points;
   const xs = pts.map((p) => p.phase), ys = pts.flatMap((p) => [p.shown, p.expected]);
-  const xmin = Math.min(...xs), xmax = Math.max(...xs), ymin = Math.min(...ys), ymax = Math.max(...ys);
-  const px = (v) => 50 + ((v - xmin) / (xmax - xmin || 1)) * (W - 70);
-  const py = (v) => H - 30 - ((v - ymin) / (ymax - ymin || 1)) * (H - 50);
+  let xmin = Math.min(...xs), xmax = Math.max(...xs), ymin = Math.min(...ys), ymax = Math.max(...ys);
+  if (xmax === xmin) { xmin -= 1; xmax += 1; }
+  if (ymax === ymin) { ymin -= 1; ymax += 1; }
+  const left = 64, right = W - 14, top = 28, bottom = H - 42;
+  const px = (v) => left + ((v - xmin) / (xmax - xmin)) * (right - left);
+  const py = (v) => bottom - ((v - ymin) / (ymax - ymin)) * (bottom - top);
+  const tx = ticks(xmin, xmax, Math.max(4, Math.floor((right - left) / 60)));
+  const ty = ticks(ymin, ymax, Math.max(4, Math.floor((bottom - top) / 34)));
+  g.fillStyle = INK.label;
+  g.textAlign = "center";
+  g.textBaseline = "top";
+  for (const v of tx.values) {
+    g.strokeStyle = INK.grid;
+    g.beginPath();
+    g.moveTo(px(v), top);
+    g.lineTo(px(v), bottom + 4);
+    g.stroke();
+    g.fillText(fmt(v), px(v), bottom + 6);
+  }
+  g.textAlign = "right";
+  g.textBaseline = "middle";
+  for (const v of ty.values) {
+    g.strokeStyle = INK.grid;
+    g.beginPath();
+    g.moveTo(left - 4, py(v));
+    g.lineTo(right, py(v));
+    g.stroke();
+    g.fillText(fmt(v), left - 6, py(v));
+  }
+  g.strokeStyle = INK.axis;
+  g.strokeRect(left, top, right - left, bottom - top);
+  g.textAlign = "center";
+  g.textBaseline = "bottom";
+  g.fillText("sensor phase [deg]", (left + right) / 2, H - 4);
+  g.save();
+  g.translate(14, (top + bottom) / 2);
+  g.rotate(-Math.PI / 2);
+  g.textBaseline = "middle";
+  g.fillText("result shown", 0, 0);
+  g.restore();
+
   g.strokeStyle = "#4dabf7";
   g.beginPath();
   pts.forEach((p, i) => (i ? g.lineTo(px(p.phase), py(p.expected)) : g.moveTo(px(p.phase), py(p.expected))));
   g.stroke();
   g.fillStyle = "#f0b400";
   for (const p of pts) g.fillRect(px(p.phase) - 3, py(p.shown) - 3, 6, 6);
-  g.fillStyle = "#9aa4b1";
-  g.font = "12px sans-serif";
-  g.fillText(`phase ${xmin}..${xmax} deg; squares: result shown, line: ideal`, 60, 16);
+  g.textAlign = "left";
+  g.textBaseline = "top";
+  g.fillStyle = "#f0b400";
+  g.fillText("\u25A0 result shown", left + 8, 8);
+  g.fillStyle = "#4dabf7";
+  g.fillText("\u2014 ideal", left + 118, 8);
+  canvas.setAttribute("aria-label",
+    `phase sweep: phase ${fmt(xmin)} to ${fmt(xmax)} deg, ticks every ${fmt(tx.step)} deg; ` +
+    `result ${fmt(ymin)} to ${fmt(ymax)}, ticks every ${fmt(ty.step)}; ${pts.length} points`);
+}
+
+async function loadSweep() {
+  const r = await fetch("/api/sweep");
+  if (!r.ok) return;
+  lastSweep = await r.json();
+  drawSweep(lastSweep);
 }
 
 // ---- events --------------------------------------------------------------------------------------------------
@@ -248,17 +429,31 @@ function listen() {
     state.lines = f.lines;
     drawLcd(f.lines);
   });
-  es.addEventListener("scope", (e) => drawScope(JSON.parse(e.data)));
+  es.addEventListener("scope", (e) => drawScope((lastScope = JSON.parse(e.data))));
   es.addEventListener("state", (e) => showState(JSON.parse(e.data)));
-  es.addEventListener("error", () => ($("status").textContent = "connection to the board lost; retrying"));
+  // The board's "error" events (a command that failed) carry data; the stream's own errors do not.
+  es.addEventListener("error", (e) => {
+    if (e.data) {
+      $("status").textContent = "board: " + JSON.parse(e.data).message;
+    } else if (es.readyState === EventSource.CLOSED) {
+      $("status").textContent = "no live updates (too many pages open?); the state still updates";
+    } else {
+      $("status").textContent = "connection to the board lost; retrying";
+    }
+  });
 }
 
 document.addEventListener("DOMContentLoaded", () => {
   drawLcd(["", ""]);
   wireSwitches();
   wireControls();
+  loadLimits();
   refresh();
-  loadSweep();
+  loadSweep().catch(() => {});
   listen();
   setInterval(refresh, 500);
+  window.addEventListener("resize", () => {
+    if (lastScope) drawScope(lastScope);
+    if (lastSweep) drawSweep(lastSweep);
+  });
 });
