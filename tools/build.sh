@@ -45,7 +45,7 @@ fi
 if [ "$targets" = all ]; then set --; else set -- $(echo "$targets" | tr ',' ' '); fi
 # Ninja's --quiet leaves out the progress lines but still says when there was nothing to do.
 exec 4>&1
-status=$( { { ninja -C "$dir" --quiet -j "$jobs" "$@" 2>&1; echo $? >&3; } |
+status=$( { { rc=0; ninja -C "$dir" --quiet -j "$jobs" "$@" 2>&1 || rc=$?; echo $rc >&3; } |
             grep --line-buffered -v '^ninja: no work to do\.$' >&4; } 3>&1 ) || :   # grep's status, not ninja's
 exec 4>&-
 exit "$status"

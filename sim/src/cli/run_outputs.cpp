@@ -7,6 +7,8 @@
 #include <exception>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 namespace ksim {
 
 bool RunOutputPaths::any() const
