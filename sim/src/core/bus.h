@@ -73,6 +73,7 @@ public:
         const Diagnostics::Scope scope(diag_, pc);
         const std::optional<uint32_t> v = r->p->read(addr - r->base, size);
         if (!v) [[unlikely]] report(diag::Unmodelled, r, false, pc, addr, size, 0, when);
+        if (read_tap_) read_tap_(read_tap_ctx_, addr, size, pc, when);
         return v.value_or(0);
     }
     void write(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when)
