@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -130,7 +131,13 @@ void check_server(const std::vector<std::string_view>& pieces)
     a.sin_family = AF_INET;
     a.sin_port = htons(server.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    // libFuzzer's timer may interrupt the connect: the connection goes on, and connect again says how far it got.
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno == EISCONN) break;
+        if (errno == EINTR || errno == EALREADY) continue;
+        std::fprintf(stderr, "connect to the server: %s\n", std::strerror(errno));
+        std::abort();
+    }
     const linger reset{1, 0};   // closed with a reset: no TIME_WAIT left behind by each input
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
