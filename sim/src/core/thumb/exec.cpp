@@ -1190,6 +1190,30 @@ struct Ops {
 
 // ---- construction, reset -------------------------------------------------------------------------------------
 
+// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
+// constant, or a constant.
+struct Executor::CountLoop {
+    static constexpr int8_t kConst = -1;
+    static constexpr int kSlots = 4;
+    struct Sym {
+        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
+        int64_t off = 0;
+    };
+    uint32_t head = 0;
+    uint32_t epoch = 0;
+    bool ok = false;
+    int8_t counter = 0;       // the location counted
+    int64_t step = 0;         // by this much a pass
+    Sym compared;             // what the pass's last flag-setting instruction compares
+    uint32_t imm = 0;         // with this
+    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
+    uint8_t cond = 0;         // the branch back's condition
+    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
+    int slots = 0;
+    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
+    uint32_t insns = 0, stores = 0;
+};
+
 Executor::Executor(const Config& cfg)
     : map_(cfg.map), flash_(cfg.flash), sram_(cfg.sram), ccm_(cfg.ccm), devices_(cfg.devices),
       flash_timing_(cfg.flash_timing ? cfg.flash_timing : &kNoWaitStates)
@@ -1652,29 +1676,6 @@ void Executor::resume_idle()
 
 // ---- counting loops -------------------------------------------------------------------------------------------
 
-// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
-// constant, or a constant.
-struct Executor::CountLoop {
-    static constexpr int8_t kConst = -1;
-    static constexpr int kSlots = 4;
-    struct Sym {
-        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
-        int64_t off = 0;
-    };
-    uint32_t head = 0;
-    uint32_t epoch = 0;
-    bool ok = false;
-    int8_t counter = 0;       // the location counted
-    int64_t step = 0;         // by this much a pass
-    Sym compared;             // what the pass's last flag-setting instruction compares
-    uint32_t imm = 0;         // with this
-    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
-    uint8_t cond = 0;         // the branch back's condition
-    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
-    int slots = 0;
-    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
-    uint32_t insns = 0, stores = 0;
-};
 
 const Executor::CountLoop& Executor::count_loop(uint32_t head)
 {
