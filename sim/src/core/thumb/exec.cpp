@@ -69,16 +69,6 @@ inline uint32_t shift_c(uint32_t v, Shift t, unsigned n, bool& c)
     }
 }
 
-inline uint32_t add_with_carry(uint32_t x, uint32_t y, bool carry_in, bool& c, bool& v)
-{
-    const uint64_t u = uint64_t{x} + y + carry_in;
-    const int64_t s = int64_t{s32(x)} + s32(y) + carry_in;
-    const uint32_t r = static_cast<uint32_t>(u);
-    c = (u >> 32) != 0;
-    v = int64_t{s32(r)} != s;
-    return r;
-}
-
 // Signed and unsigned saturation to `bits` bits (SignedSatQ / UnsignedSatQ).
 inline int64_t ssat(int64_t v, unsigned bits, bool& sat)
 {
