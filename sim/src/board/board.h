@@ -55,6 +55,12 @@ public:
     void set_pa2(uint16_t code) { cfg_.pa2_code = code; }
     void set_switch(unsigned pin, bool closed);   // S370..S373 on PE3..PE6, from now on
     void schedule(const SwitchPress& press);      // a press in simulated seconds, as at reset
+    // The contact edges still to come of the presses begun at or after `seconds` are dropped (a run from a
+    // snapshot has presses of its own from then on).
+    void drop_presses_from(double seconds);
+    // The display, the excitation as the sensor saw it, the sensor's own state, the contacts and their edges to
+    // come, the level on PA2 (the chip is walked by the session before it).
+    void walk_state(StateWalker& w);
     bool switch_closed(unsigned pin) const;       // the contact as last set (bounce included)
     Gpio& gpio(char port) { return chip.gpio(port); }
     // Pin level changes of every port: (port, pin, level, time).
@@ -80,16 +86,17 @@ private:
     void lcd_pins(Cycle when);
     // A switch contact changing at a time in seconds, scheduled until it has.
     struct ContactEdge {
-        ContactEdge(Board* b, unsigned p, bool c, double s) : board(b), pin(p), closed(c), seconds(s) {}
+        ContactEdge(Board* b, unsigned p, bool c, double s, double o) : board(b), pin(p), closed(c), seconds(s), origin(o) {}
         Board* board;
         unsigned pin;
         bool closed;
         double seconds;
+        double origin;   // when the press it belongs to began
         Scheduler::Event ev{this, [](void* e, Cycle when) { static_cast<ContactEdge*>(e)->board->contact_edge(static_cast<ContactEdge*>(e), when); }};
     };
     void at_seconds(ContactEdge& e);
     void contact_edge(ContactEdge* e, Cycle when);
-    void switch_edge(unsigned pin, double at, bool closed);
+    void switch_edge(unsigned pin, double at, bool closed, double origin);
     void drive_switch(unsigned pin, bool closed, Cycle when);
     const BoardFault* fault(FaultKind kind, Cycle when) const;
 

@@ -110,6 +110,46 @@ void Scheduler::at(Event& e, Cycle when, Wake wake)
     sift_up(h, e.index_);
 }
 
+void Scheduler::walk_state(StateWalker& w)
+{
+    if (w.loading()) {
+        for (Heap* h : {&wakes_, &quiet_}) {
+            for (Event* e : *h) e->sched_ = nullptr;
+            h->clear();
+        }
+    }
+    w("seq", seq_);
+    w("executed", executed_);
+    w("late_wakes", late_wakes_);
+}
+
+void Scheduler::walk_event(StateWalker& w, std::string_view name, Event& e)
+{
+    bool pending = e.sched_ == this;
+    Cycle when = pending ? e.when_ : 0;
+    uint64_t seq = pending ? e.seq_ : 0;
+    Wake wake = pending ? e.wake_ : Wake::Quiet;
+    w.section(name, [&] {
+        w("pending", pending);
+        w("when", when);
+        w("seq", seq);
+        w("wake", wake);
+    });
+    if (!w.loading()) return;
+    if (e.sched_) e.sched_->remove(e);
+    if (!pending) return;
+    if (wake != Wake::Quiet && wake != Wake::Cpu) throw StateError(std::string(name) + ": no such kind of event");
+    if (seq >= seq_) throw StateError(std::string(name) + ": an event the scheduler had not yet numbered");
+    e.when_ = when;
+    e.seq_ = seq;
+    e.wake_ = wake;
+    e.sched_ = this;
+    Heap& h = heap_of(e);
+    h.push_back(&e);
+    e.index_ = static_cast<uint32_t>(h.size() - 1);
+    sift_up(h, e.index_);
+}
+
 void Scheduler::cancel(Event& e)
 {
     if (e.sched_ == this) remove(e);

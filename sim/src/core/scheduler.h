@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "util/state.h"
 
 namespace ksim {
 
@@ -101,6 +102,13 @@ public:
     }
     bool empty() const { return wakes_.empty() && quiet_.empty() && lazy_due_ == kNever; }
     uint64_t executed() const { return executed_; }
+    // A snapshot of the board: the scheduler's own counters (loading one drops every pending event; the models
+    // then load theirs), and each event and piece of lazy work as its owner declares it -- whether it is
+    // pending, when, in which order among the events of its time, and whether it wakes the CPU -- never as a
+    // pointer.
+    void walk_state(StateWalker& w);
+    void walk_event(StateWalker& w, std::string_view name, Event& e);
+
     // Waking events that a quiet event scheduled for a time the CPU had already passed: a model posted a
     // chain that leads to an interrupt through a quiet event. Always 0 when the models are right.
     uint64_t late_wakes() const { return late_wakes_; }

@@ -422,4 +422,12 @@ void Rcc::on_csr(const regs::WriteEvent& w)
     if (w.written & kRmvf) reg(CSR) &= ~kResetFlags;
 }
 
+void Rcc::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w("sws", sws_);
+    sched_.walk_event(w, "hse_ready", hse_ready_);
+    sched_.walk_event(w, "pll_ready", pll_ready_);
+}
+
 }  // namespace ksim

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
 
 #include "board/firmware.h"
 #include "chip/stm32f407_map.h"
@@ -147,6 +148,167 @@ Session::Status Session::status()
     st.frequency_hz = tick_hz / (4.0 * (arr + 1.0));
     st.windows = board_.cpu().entries()[16 + firmware::kSampleIrq] / firmware::kConversionsPerWindow;
     return st;
+}
+
+// ---- snapshots -----------------------------------------------------------------------------------------------------
+
+namespace {
+// The sensor's settings as a snapshot holds them: a waveform by its points.
+void walk_settings(StateWalker& w, SensorSettings& s)
+{
+    w("phase", s.phase);
+    w("amplitude", s.amplitude);
+    w("offset", s.offset);
+    w("noise", s.noise);
+    w("seed", s.seed);
+    w("codes", s.codes);
+    w("pa2", s.pa2);
+    bool wave = s.input != nullptr;
+    w("waveform", wave);
+    if (!wave) {
+        if (w.loading()) s.input.reset();
+        return;
+    }
+    auto base = s.input ? s.input->time_base() : WaveformSensor::TimeBase::seconds;
+    std::string source = s.input ? s.input->source() : std::string();
+    std::vector<WaveformSensor::Point> points;
+    if (s.input) points = s.input->points();
+    w("time_base", base);
+    w("source", source);
+    const uint32_t n = w.length("points", points.size(), kMaxWaveformBytes / 4);
+    if (w.loading()) points.assign(n, WaveformSensor::Point{});
+    for (auto& p : points) {
+        w("time", p.time);
+        w("code", p.code);
+    }
+    if (!w.loading()) return;
+    if (base != WaveformSensor::TimeBase::seconds && base != WaveformSensor::TimeBase::period)
+        throw StateError("sensor: no such waveform time base");
+    if (s.input && s.input->time_base() == base && s.input->source() == source && same_points(s.input->points(), points))
+        return;
+    try {
+        s.input = std::make_shared<const WaveformSensor>(std::move(points), base, std::move(source));
+    } catch (const std::invalid_argument& e) {
+        throw StateError(std::string("sensor: ") + e.what());
+    }
+}
+}  // namespace
+
+bool same_points(const std::vector<WaveformSensor::Point>& a, const std::vector<WaveformSensor::Point>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.time == y.time && x.code == y.code; });
+}
+
+bool same_settings(const SensorSettings& a, const SensorSettings& b)
+{
+    const bool waves = a.input == b.input ||
+                       (a.input && b.input && a.input->time_base() == b.input->time_base() &&
+                        a.input->source() == b.input->source() && same_points(a.input->points(), b.input->points()));
+    return std::tie(a.phase, a.amplitude, a.offset, a.noise, a.seed, a.codes, a.pa2) ==
+               std::tie(b.phase, b.amplitude, b.offset, b.noise, b.seed, b.codes, b.pa2) &&
+           waves;
+}
+
+void Session::walk_state(StateWalker& w)
+{
+    w.section("session", [&] {
+        w("last_stop", last_stop_);
+        w("first_fault", first_fault_);
+        if (!sensor_settable_) return;
+        SensorSettings s = sensor_;
+        w.section("sensor_settings", [&] { walk_settings(w, s); });
+        if (w.loading() && !same_settings(s, sensor_)) {
+            try {
+                board_.set_sensor(s.make());
+            } catch (const std::invalid_argument& e) {
+                throw StateError(std::string("sensor: ") + e.what());
+            }
+            sensor_ = s;
+        }
+    });
+    w.section("chip", [&] { board_.chip.walk_state(w); });
+    w.section("board", [&] { board_.walk_state(w); });
+    w.section("frames", [&] { frames_.walk_state(w); });
+    w.section("stall_watch", [&] { stall_.walk_state(w); });
+}
+
+BoardSnapshot Session::snapshot() const
+{
+    StateWriter w;
+    // Saving reads the fields and changes nothing.
+    const_cast<Session*>(this)->walk_state(w);
+    BoardSnapshot s;
+    s.body_ = w.take();
+    s.seconds_ = now();
+    s.cycle_ = board_.chip.clock.now();
+    return s;
+}
+
+void Session::load_state(const std::vector<uint8_t>& body)
+{
+    StateReader r(body.data(), body.size());
+    walk_state(r);
+    if (!r.done()) throw StateError("the snapshot holds more than this board declares");
+}
+
+void Session::restore(const BoardSnapshot& s)
+{
+    const BoardSnapshot before = snapshot();
+    try {
+        load_state(s.body_);
+    } catch (const StateError&) {
+        load_state(before.body_);
+        throw;
+    }
+}
+
+void Session::inputs_from_now(const Config& cfg)
+{
+    const double t = now();
+    board_.drop_presses_from(t);
+    for (const auto& sw : cfg.switches)
+        if (sw.from >= t) board_.schedule(sw);
+    if (sensor_settable_ && !same_settings(cfg.sensor, sensor_)) set_sensor(cfg.sensor);
+    board_.chip.replan_listeners();
+}
+
+uint64_t snapshot_options_hash(const Session::Config& cfg, double seconds)
+{
+    std::vector<uint8_t> b;
+    auto put = [&b](auto v) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        b.insert(b.end(), p, p + sizeof v);
+    };
+    put(static_cast<uint8_t>(cfg.cpu.timing));
+    put(cfg.cpu.exception_entry_cycles);
+    put(cfg.cpu.exception_exit_cycles);
+    put(cfg.cpu.fp_stack_cycles);
+    put(cfg.lcd_power_ms);
+    auto presses = cfg.switches;
+    std::erase_if(presses, [seconds](const SwitchPress& p) { return !(p.from < seconds); });
+    std::sort(presses.begin(), presses.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.from, x.pin, x.to) < std::tie(y.from, y.pin, y.to);
+    });
+    put(static_cast<uint32_t>(presses.size()));
+    for (const auto& p : presses) {
+        put(p.pin);
+        put(p.from);
+        put(p.to);
+    }
+    // A dead crystal acts from reset, whenever it is given for: the chip is built without it.
+    auto faults = cfg.faults;
+    std::erase_if(faults, [seconds](const BoardFault& f) { return !(f.at_s < seconds) && f.kind != FaultKind::HseDead; });
+    std::sort(faults.begin(), faults.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.at_s, x.kind, x.param) < std::tie(y.at_s, y.kind, y.param);
+    });
+    put(static_cast<uint32_t>(faults.size()));
+    for (const auto& f : faults) {
+        put(static_cast<uint8_t>(f.kind));
+        put(f.at_s);
+        put(f.param);
+    }
+    return fnv1a(b);
 }
 
 }  // namespace ksim

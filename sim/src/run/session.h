@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "board/stall_watch.h"
 #include "image/elf.h"
+#include "run/snapshot.h"
 #include "trace/lcd_frames.h"
 
 namespace ksim {
@@ -93,6 +94,20 @@ public:
     // shows it.
     std::string fault_line(const CpuFault& f) const;
 
+    // The whole board at now(), between two instructions: every model's declared state, the settled frames,
+    // the sensor and its noise, the switches' scheduled edges and simulated time.
+    BoardSnapshot snapshot() const;
+    // The board as it was when `s` was taken of this session or of one built alike (the same image and
+    // configuration): it runs on bit for bit as the original did. Predecoded code is dropped. Throws StateError
+    // (the board as it was) for a snapshot that does not fit it. The traces attached see no change of their own.
+    void restore(const BoardSnapshot& s);
+    // After restoring a snapshot from a file made by a run with other inputs after its time: this session's
+    // switch presses from then on replace that run's, and its sensor settings, when they differ from the
+    // snapshot's, take over at once (the faults are the configuration's already).
+    void inputs_from_now(const Config& cfg);
+    // Every declared field of the board, in one order (saving, loading, listing them: util/state.h).
+    void walk_state(StateWalker& w);
+
     Board& board() { return board_; }
     const Board& board() const { return board_; }
     LcdFrames& frames() { return frames_; }
@@ -101,6 +116,7 @@ public:
 
 private:
     static BoardConfig board_config(const Config& cfg);
+    void load_state(const std::vector<uint8_t>& body);
     Stop after(StopReason r);
 
     const ElfImage& image_;
@@ -113,5 +129,14 @@ private:
     StopReason last_stop_ = StopReason::TimeReached;
     std::optional<CpuFault> first_fault_;
 };
+
+// Whether two sets of sensor settings make the same sensor (a waveform by its points).
+bool same_settings(const SensorSettings& a, const SensorSettings& b);
+bool same_points(const std::vector<WaveformSensor::Point>& a, const std::vector<WaveformSensor::Point>& b);
+
+// What acted on a board before `seconds` that a snapshot taken then keeps and a run from it cannot change: the
+// presses begun and faults in effect before then, the display's power time and the core's timing. Its hash
+// goes into a snapshot file and must be the same for a run that starts from it.
+uint64_t snapshot_options_hash(const Session::Config& cfg, double seconds);
 
 }  // namespace ksim
