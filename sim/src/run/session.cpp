@@ -60,19 +60,34 @@ Session::Stop Session::after(StopReason r)
 
 Session::Stop Session::run_until(double seconds, const Until& until)
 {
+    return run_slices(
+        [this, seconds]() -> Cycle {
+            const double now = board_.chip.clock.seconds();
+            if (now >= seconds) return 0;
+            // In cycles only below the slice, where the conversion is exact (any time of the user's is a double).
+            const uint64_t hz = board_.chip.clock.hz();
+            const double left = std::ceil((seconds - now) * static_cast<double>(hz));
+            return left < static_cast<double>(hz / 100) ? std::max<Cycle>(1, static_cast<Cycle>(left)) : hz / 100;
+        },
+        until);
+}
+
+Session::Stop Session::run_until_cycle(Cycle end, const Until& until)
+{
+    return run_slices([this, end] { return end > board_.chip.clock.now() ? end - board_.chip.clock.now() : 0; }, until);
+}
+
+Session::Stop Session::run_slices(const std::function<Cycle()>& left, const Until& until)
+{
     while (true) {
         if (board_.cpu().fault()) return Stop::Fault;
         if (until.done && until.done()) return Stop::Condition;
-        const double now = board_.chip.clock.seconds();
-        if (now >= seconds) return Stop::Reached;
+        const Cycle todo = left();
+        if (todo == 0) return Stop::Reached;
         // Cycles map to seconds piecewise (the core clock changes at run time): slices of at most 10 ms, each
         // ending at the next settle check so that a frame is seen at its own time.
-        const uint64_t hz = board_.chip.clock.hz();
-        // In cycles only below the slice, where the conversion is exact (any time of the user's is a double).
-        const Cycle slice = hz / 100;
-        const double left = std::ceil((seconds - now) * static_cast<double>(hz));
-        const Cycle step = left < static_cast<double>(slice) ? std::max<Cycle>(1, static_cast<Cycle>(left)) : slice;
-        Cycle end = board_.chip.clock.now() + step;
+        const Cycle slice = board_.chip.clock.hz() / 100;
+        Cycle end = board_.chip.clock.now() + std::min(todo, slice);
         end = std::min(end, std::max(frames_.next_check(), board_.chip.clock.now() + 1));
         // A debug stop passed over resumes the same slice: a run with stops ends each slice where one without
         // them does.
@@ -105,6 +120,24 @@ void Session::set_sensor(const SensorSettings& s)
     board_.set_sensor(s.make());
     board_.set_pa2(s.pa2);
     sensor_ = s;
+}
+
+bool Session::keep_snapshot(const std::string& name)
+{
+    const auto at = kept_.find(name);
+    if (at == kept_.end() && kept_.size() >= kKeptSnapshots) return false;
+    BoardSnapshot s = snapshot();
+    if (at == kept_.end()) kept_.emplace(name, std::move(s));
+    else at->second = std::move(s);
+    return true;
+}
+
+bool Session::restore_kept(const std::string& name)
+{
+    const auto at = kept_.find(name);
+    if (at == kept_.end()) return false;
+    restore(at->second);
+    return true;
 }
 
 std::optional<uint32_t> Session::peek(uint32_t addr)

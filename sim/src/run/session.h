@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "trace/lcd_frames.h"
 
 namespace ksim {
+
+struct Invocation;
 
 class Session {
 public:
@@ -61,6 +64,9 @@ public:
     // Runs until `seconds` of simulated time, until a condition of `until` holds, or until the firmware faults.
     Stop run_until(double seconds, const Until& until = {});
     Stop run_until(double seconds, std::function<bool()> done) { return run_until(seconds, Until{std::move(done), {}}); }
+    // The same to core cycle `end` exactly (where a replay goes back to a point it has seen): the slices end
+    // where they would on the way to a time, the last one at `end`.
+    Stop run_until_cycle(Cycle end, const Until& until = {});
     // One instruction (or the exception entry before it).
     Stop step();
     // Why the core stopped last.
@@ -107,6 +113,13 @@ public:
     void inputs_from_now(const Config& cfg);
     // Every declared field of the board, in one order (saving, loading, listing them: util/state.h).
     void walk_state(StateWalker& w);
+    // Every board command that acted on the board as an input or a jump (run/commands.h), after it acted.
+    std::function<void(const Invocation&)> on_input;
+    // Snapshots kept by name in memory (`snapshot NAME`, `restore NAME`): at most kKeptSnapshots names, a name
+    // kept again replaced. False when the name is new and the shelf is full, or (restore) no such name.
+    static constexpr size_t kKeptSnapshots = 16;
+    bool keep_snapshot(const std::string& name);
+    bool restore_kept(const std::string& name);
 
     Board& board() { return board_; }
     const Board& board() const { return board_; }
@@ -118,6 +131,8 @@ private:
     static BoardConfig board_config(const Config& cfg);
     void load_state(const std::vector<uint8_t>& body);
     Stop after(StopReason r);
+    // The run of run_until() and run_until_cycle(): `left` gives the cycles still to run, 0 at the end.
+    Stop run_slices(const std::function<Cycle()>& left, const Until& until);
 
     const ElfImage& image_;
     SensorSettings sensor_;
@@ -128,6 +143,7 @@ private:
     std::optional<uint32_t> quper_addr_;
     StopReason last_stop_ = StopReason::TimeReached;
     std::optional<CpuFault> first_fault_;
+    std::map<std::string, BoardSnapshot, std::less<>> kept_;
 };
 
 // Whether two sets of sensor settings make the same sensor (a waveform by its points).

@@ -20,7 +20,8 @@ constexpr auto kPausedTick = std::chrono::milliseconds(20);
 
 }  // namespace
 
-PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared) : session_(image, cfg)
+PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared)
+    : session_(image, cfg), history_(session_)
 {
     Board& b = session_.board();
     session_.frames().on_frame([&shared](const LcdFrame& f) {
@@ -35,6 +36,14 @@ PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelS
             pins_[i].push({session_.board().chip.clock.seconds(when), level.value_or(false)});
         });
     session_.start();
+    history_.note();   // the span starts at the reset
+}
+
+void PanelBoard::go_back_to(double seconds)
+{
+    history_.go_to_seconds(std::clamp(seconds, history_.begin_seconds(), history_.reached_seconds()));
+    samples_ = {};
+    pins_ = {};
 }
 
 json PanelBoard::scope(double period) const
@@ -107,7 +116,8 @@ json PanelRunner::snapshot()
              {"sensor", sj},
              {"running", running_ && !why},
              {"speed", pace_.speed()},
-             {"windows", st.windows}};
+             {"windows", st.windows},
+             {"history", {{"start", board_->history().begin_seconds()}, {"end", board_->history().reached_seconds()}}}};
     if (why) out["stopped"] = *why;
     return out;
 }
@@ -122,6 +132,10 @@ void PanelRunner::apply(const PanelCommand& c)
     case PanelCommand::Kind::Run:
         if (c.running) running_ = *c.running;
         pace_.set_speed(c.speed > 0 ? c.speed : pace_.speed(), ss.now());
+        break;
+    case PanelCommand::Kind::Back:
+        board_->go_back_to(c.back_to ? *c.back_to : ss.now() - c.back_by);
+        pace_.anchor(board_->seconds());
         break;
     case PanelCommand::Kind::PowerOn: {
         // A new board with the sensor as set and the switches as held; the old one stays if it cannot be made.
@@ -160,7 +174,10 @@ PanelRunner::Clock::time_point PanelRunner::pass()
 {
     const bool go = running_ && !stopped();
     auto next = Clock::now() + kPausedTick;
-    if (go) next = pace_.advance(board_->session(), cfg_.time_s.value_or(std::numeric_limits<double>::infinity())).next;
+    if (go)
+        next = pace_.advance(board_->session(), cfg_.time_s.value_or(std::numeric_limits<double>::infinity()),
+                             &board_->history())
+                   .next;
     else pace_.anchor(board_->seconds());
 
     const auto t = Clock::now();
