@@ -324,3 +324,99 @@ TEST(Gdb, SpeedFigureLeavesOutTheTimeHalted)
 }
 
 }  // namespace
+
+namespace {
+
+// A register's value in gdb's `info registers` output ("r12            0x3                 3").
+std::optional<uint32_t> reg_in(const std::string& info, const std::string& name)
+{
+    for (size_t at = info.find(name + " "); at != std::string::npos; at = info.find(name + " ", at + 1))
+        if (at == 0 || info[at - 1] == '\n') {
+            const auto v = number_after(info, " 0x", 16, at);
+            if (!v) return std::nullopt;
+            return static_cast<uint32_t>(*v);
+        }
+    return std::nullopt;
+}
+
+// Backwards with gdb: a breakpoint at the ADC handler's entry, continued to twice, then reverse-continue stands at
+// the first hit again (the same time, registers and quarter index), and reverse-stepi before the exception entry,
+// in the interrupted code with the registers the handler's frame holds; a watchpoint on PhaseSum continued back
+// lands on the store in the handler that wrote it; back past the start of the record gdb says there is no more
+// history.
+TEST(Gdb, ReverseSessionMatchesTheForwardRun)
+{
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const auto mark = [](const char* m) { return std::string("echo @@") + m + "\\n"; };
+    const std::string out = gdb(port, {
+        "break *ADC_IRQHandler", "continue",
+        mark("h1"), "monitor time", "info registers", "x/wx 0x40000824", "x/8wx $sp",
+        "continue",
+        mark("h2"), "monitor time", "x/wx 0x40000824",
+        "reverse-continue",
+        mark("rc"), "monitor time", "info registers", "x/wx 0x40000824",
+        "reverse-stepi",
+        mark("rs"), "monitor time", "info registers",
+        "stepi",
+        mark("again"), "monitor time", "p/x $pc",
+        "delete", "watch PhaseSum", "continue", "continue", "reverse-continue",
+        mark("write"), "x/i $pc",
+        "delete", "reverse-continue",
+        mark("begin"), "monitor time",
+        mark("end"), "kill",
+    });
+    SCOPED_TRACE(out);
+    const std::string h1 = section(out, "h1"), h2 = section(out, "h2"), rc = section(out, "rc"), rs = section(out, "rs");
+    const double t1 = time_of(h1), t2 = time_of(h2);
+    ASSERT_GT(t1, 0);
+    ASSERT_GT(t2, t1);
+    const auto q1 = words_at(h1, "0x40000824"), q2 = words_at(h2, "0x40000824"), qrc = words_at(rc, "0x40000824");
+    ASSERT_EQ(q1.size(), 1u);
+    ASSERT_EQ(q2.size(), 1u);
+    EXPECT_NE(q1, q2) << "a conversion a quarter";
+
+    // reverse-continue: the first hit as the forward run met it.
+    EXPECT_EQ(time_of(rc), t1);
+    EXPECT_EQ(qrc, q1);
+    for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r7", "r12", "sp", "lr", "pc", "xpsr", "msp", "primask"})
+        EXPECT_EQ(reg_in(rc, r), reg_in(h1, r)) << r;
+    EXPECT_EQ(reg_in(rc, "pc"), number_after(out, "Breakpoint 1 at 0x", 16));
+
+    // reverse-stepi: before the exception entry, the registers the entry stacked (r0-r3, r12, lr, pc, xpsr).
+    std::vector<uint32_t> frame;
+    {
+        char b[16];
+        std::snprintf(b, sizeof b, "%08x:", *reg_in(h1, "sp"));
+        const size_t row = h1.find(b);
+        ASSERT_NE(row, std::string::npos);
+        for (size_t at = h1.find('\t', row); at != std::string::npos && frame.size() < 8; at = h1.find('\t', at + 1))
+            if (const auto v = number_after(h1, "\t0x", 16, at)) frame.push_back(static_cast<uint32_t>(*v));
+    }
+    ASSERT_EQ(frame.size(), 8u);
+    const char* stacked_regs[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(reg_in(rs, stacked_regs[i]), frame[i]) << stacked_regs[i];
+    EXPECT_EQ(reg_in(rs, "sp"), *reg_in(h1, "sp") + 32) << "before the basic frame was stacked";
+    EXPECT_LT(time_of(rs), t1);
+    EXPECT_NE(rc.find(" in main ()"), std::string::npos) << "where reverse-stepi stopped\n" << rc;
+    // And stepping on from there enters the handler at the same time again.
+    EXPECT_EQ(time_of(section(out, "again")), t1);
+    EXPECT_EQ(number_after(section(out, "again"), "= 0x", 16), reg_in(h1, "pc"));
+
+    // The watchpoint's write: the store in the ADC handler, with gdb's report of the change.
+    const std::string write = section(out, "write");
+    EXPECT_NE(write.find("=> 0x"), std::string::npos) << write;
+    EXPECT_NE(write.find("<ADC_IRQHandler()+"), std::string::npos) << write;
+    EXPECT_NE(write.find("str"), std::string::npos) << "a store\n" << write;
+    const size_t third = out.find("Hardware watchpoint 2: PhaseSum", out.find("Hardware watchpoint 2: PhaseSum\n\nOld") + 1);
+    EXPECT_NE(third, std::string::npos);
+
+    // Before every hit: the start of the record, where the debugger attached.
+    EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos);
+    EXPECT_EQ(time_of(section(out, "begin")), 0.0);
+    EXPECT_EQ(sim.wait(60), 0) << sim.err();
+}
+
+}  // namespace
