@@ -23,8 +23,11 @@ namespace ksim {
 class Timeline {
 public:
     struct Config {
-        double interval_s = 0.05;              // simulated time between checkpoints
-        size_t max_bytes = size_t{128} << 20;  // the checkpoints' bytes at most (the oldest go first)
+        // A checkpoint of the firmware's board is about 12 KB and takes about 1 ms to take: every 100 ms of
+        // simulated time that is some 120 KB and a tenth more host time per simulated second, and a step back
+        // re-runs at most 100 ms. 64 MiB then hold some nine minutes of simulated time.
+        double interval_s = 0.1;               // simulated time between checkpoints
+        size_t max_bytes = size_t{64} << 20;   // the checkpoints' bytes at most (the oldest go first)
     };
     // Takes the first checkpoint (the start of the span) at the session's time now.
     Timeline(Session& session, Config cfg);

@@ -40,8 +40,7 @@ private:
     size_t head_ = 0, size_ = 0;
 };
 
-// A session with the panel's watchers on it, and its recorded span: a checkpoint every 50 ms of simulated
-// time, 128 MiB of them at most (the oldest go first).
+// A session with the panel's watchers on it, and its recorded span (run/timeline.h, its default bounds).
 class PanelBoard {
 public:
     PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared);
