@@ -402,7 +402,10 @@ std::optional<StopEvent> BoardTarget::reverse_continue()
         if (board_.cpu().has_breakpoint(board_.cpu().reg(CoreReg::PC))) last = hit_now(StopReason::Breakpoint);
         bool interrupted = false;
         const Session::Until until{{}, [&](StopReason r) {
-                                       if (r == StopReason::StopRequested) return interrupted = true;
+                                       if (r == StopReason::StopRequested) {
+                                           interrupted = true;
+                                           return true;
+                                       }
                                        if (board_.chip.clock.now() < end && debuggers_stop(r)) last = hit_now(r);
                                        return false;
                                    }};
