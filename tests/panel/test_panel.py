@@ -170,7 +170,11 @@ class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.panel = Panel("--speed", "4")
-        cls.driver = browser()
+        try:
+            cls.driver = browser()
+        except BaseException:
+            cls.panel.close()   # tearDownClass does not run after a failed setUpClass
+            raise
         cls.driver.get(cls.panel.url)
         cls.load_ms = cls.driver.execute_script(
             "const t = performance.getEntriesByType('navigation')[0]; return t ? t.loadEventEnd : -1")
