@@ -565,6 +565,10 @@ outputs and traces:
   --trace-symbol NAME[:T]  every write the firmware makes to the global NAME, as [seconds, value] pairs in the
                        report's symbols_trace (the first 100000; symbols_trace_more counts the rest); repeatable
   --profile FILE       cycles per function: FILE gets a flat table, FILE.folded collapsed stacks
+  --snapshot-out FILE  the whole board at the end of the run, as a snapshot file (our own core only)
+  --snapshot FILE      start from the board in a snapshot file instead of reset: the run goes on exactly as
+                       the one that made it would have; presses and sensor settings for later apply, those
+                       before its time must be as they were; refused for another image or a damaged file
 
 )" + std::string(debug::debug_help_text());
 }
