@@ -120,6 +120,7 @@ uint16_t Board::analog(Pin pin, Cycle when)
     const uint32_t quarter = chip.tim4.counter(when) & 3;
     if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) {
         const auto code = static_cast<uint16_t>(f->param);
+        last_sample_ = code;
         if (on_sample) on_sample(when, code, quarter);
         return code;
     }
@@ -134,6 +135,7 @@ uint16_t Board::analog(Pin pin, Cycle when)
     }
     Sensor& source = open_input_ && fault(FaultKind::AdcOpen, when) ? *open_input_ : *cfg_.sensor;
     const uint16_t code = source.code(s);
+    last_sample_ = code;
     if (on_sample) on_sample(when, code, quarter);
     return code;
 }
@@ -230,6 +232,7 @@ void Board::walk_state(StateWalker& w)
     }
     w("pa2", cfg_.pa2_code);
     w("closed", closed_);
+    w("last_sample", last_sample_);
     // Edges are saved in the order they will come; the scheduler numbers them as it did.
     const uint32_t n = w.length("contact_edges", contact_edges_.size(), StateWalker::kMaxElements);
     if (w.loading()) {

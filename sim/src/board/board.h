@@ -70,6 +70,7 @@ public:
     void on_pin(char port, uint16_t pins, PinListener l);
     // Samples taken from PA1: (time, code, quarter index) -- for checks of the sensor's timing.
     std::function<void(Cycle when, uint16_t code, unsigned quarter)> on_sample;
+    uint16_t last_sample() const { return last_sample_; }   // the code PA1 gave last
 
     Stm32f407 chip;
     Hd44780 lcd;
@@ -103,6 +104,7 @@ private:
     BoardConfig cfg_;
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
     std::array<bool, 16> closed_{};        // switch contacts by port E pin
+    uint16_t last_sample_ = 0;
     std::list<ContactEdge> contact_edges_;   // scheduled, in no particular order
     std::list<PinListener> pin_listeners_;
 };

@@ -118,7 +118,18 @@ void Scheduler::walk_state(StateWalker& w)
             h->clear();
         }
     }
-    w("seq", seq_);
+    uint64_t seq = seq_;
+    if (!w.loading()) {
+        std::vector<const Event*> all(wakes_.begin(), wakes_.end());
+        all.insert(all.end(), quiet_.begin(), quiet_.end());
+        std::sort(all.begin(), all.end(), before);
+        ranks_.clear();
+        for (const Event* e : all) ranks_.emplace_back(e, ranks_.size());
+        std::sort(ranks_.begin(), ranks_.end());
+        seq = all.size();
+    }
+    w("seq", seq);
+    if (w.loading()) seq_ = seq;
     w("executed", executed_);
     w("late_wakes", late_wakes_);
 }
@@ -127,7 +138,12 @@ void Scheduler::walk_event(StateWalker& w, std::string_view name, Event& e)
 {
     bool pending = e.sched_ == this;
     Cycle when = pending ? e.when_ : 0;
-    uint64_t seq = pending ? e.seq_ : 0;
+    uint64_t seq = 0;
+    if (pending && !w.loading()) {
+        const auto it = std::lower_bound(ranks_.begin(), ranks_.end(), std::pair<const Event*, uint64_t>(&e, 0));
+        if (it == ranks_.end() || it->first != &e) throw StateError(std::string(name) + ": an event pending since the scheduler was saved");
+        seq = it->second;
+    }
     Wake wake = pending ? e.wake_ : Wake::Quiet;
     w.section(name, [&] {
         w("pending", pending);

@@ -103,9 +103,10 @@ public:
     bool empty() const { return wakes_.empty() && quiet_.empty() && lazy_due_ == kNever; }
     uint64_t executed() const { return executed_; }
     // A snapshot of the board: the scheduler's own counters (loading one drops every pending event; the models
-    // then load theirs), and each event and piece of lazy work as its owner declares it -- whether it is
-    // pending, when, in which order among the events of its time, and whether it wakes the CPU -- never as a
-    // pointer.
+    // then load theirs), and each event as its owner declares it -- whether it is pending, when, in which order
+    // among the events of its time, and whether it wakes the CPU -- never as a pointer. The order is saved as
+    // the event's rank among those pending, so that two boards in one state save one snapshot whatever
+    // numbers their pasts gave the events.
     void walk_state(StateWalker& w);
     void walk_event(StateWalker& w, std::string_view name, Event& e);
 
@@ -141,6 +142,7 @@ private:
     bool running_ = false;
     Wake current_ = Wake::Cpu;   // kind of the event running now
     uint64_t late_wakes_ = 0;
+    std::vector<std::pair<const Event*, uint64_t>> ranks_;   // while a snapshot is saved: each pending event's rank
 };
 
 }  // namespace ksim

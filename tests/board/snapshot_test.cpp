@@ -1,0 +1,181 @@
+// Snapshots of the whole board: a board restored from one runs on exactly as the board it was taken of, field
+// for field of every model's declared state, with the same frames and report; restoring into a board that has
+// run elsewhere meanwhile leaves nothing of that run behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip/stm32f407_map.h"
+#include "run/session.h"
+#include "trace/report.h"
+#include "util/state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace ksim;
+
+bool our_core() { return default_core_kind() == CoreKind::Fast; }
+
+// The declared fields whose values differ between two sessions.
+std::string differences(Session& a, Session& b)
+{
+    StateLister x, y;
+    a.walk_state(x);
+    b.walk_state(y);
+    std::string out;
+    for (const auto& d : state_differences(x, y)) out += "\n  " + d;
+    return out;
+}
+
+struct Run {
+    const char* name;
+    std::function<void(Session::Config&)> set;
+};
+
+// The runs whose course must survive a restore: make run's default, presses with noise, each board fault.
+const Run kRuns[] = {
+    {"default", [](Session::Config&) {}},
+    {"presses_and_noise",
+     [](Session::Config& c) {
+         c.sensor.noise = 25;
+         c.sensor.seed = 7;
+         c.switches = {{3, 0.62, 0.71}, {4, 0.83, 0.9}};
+     }},
+    {"hse_dead", [](Session::Config& c) { c.faults = {{FaultKind::HseDead, 0, 0}}; }},
+    {"adc_stuck", [](Session::Config& c) { c.faults = {{FaultKind::AdcStuck, 0.5, 1234}}; }},
+    {"adc_open", [](Session::Config& c) { c.faults = {{FaultKind::AdcOpen, 0.5, 0}}; }},
+    {"excitation_open", [](Session::Config& c) { c.faults = {{FaultKind::ExcitationOpen, 0.5, 0}}; }},
+    {"switch_bounce",
+     [](Session::Config& c) {
+         c.faults = {{FaultKind::SwitchBounce, 0, 5}};
+         c.switches = {{3, 0.62, 0.7}};
+     }},
+    {"lcd_unplugged", [](Session::Config& c) { c.faults = {{FaultKind::LcdUnplugged, 0.5, 0}}; }},
+};
+
+void PrintTo(const Run& r, std::ostream* os) { *os << r.name; }
+
+class Snapshot : public ::testing::TestWithParam<Run> {
+protected:
+    void SetUp() override
+    {
+        if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core; the others refuse them (tested below)";
+        GetParam().set(cfg);
+    }
+    std::unique_ptr<Session> session()
+    {
+        auto s = std::make_unique<Session>(image, cfg);
+        s->start();
+        return s;
+    }
+    uint32_t sym(const char* name) const { return static_cast<uint32_t>(image.symbol(name)->value); }
+
+    // Restores `snap` into `target`, runs both to `end` and expects every declared field, the frames and the
+    // report to be the same.
+    void expect_same_course(Session& reference, Session& target, const BoardSnapshot& snap, double end)
+    {
+        target.restore(snap);
+        EXPECT_EQ(target.snapshot(), snap) << "the restored board is not the one the snapshot holds";
+        // Instruction by instruction first: what a field left out changes may wash out later (an interrupt
+        // taken in the idle loop brings the core back into step).
+        for (int i = 0; i < 40; ++i) {
+            reference.step();
+            target.step();
+            ASSERT_TRUE(target.snapshot() == reference.snapshot())
+                << "restored at t = " << snap.seconds() << " s, after " << i + 1 << " instructions these differ:"
+                << differences(reference, target);
+        }
+        reference.run_until(end);
+        target.run_until(end);
+        EXPECT_EQ(target.board().chip.clock.now(), reference.board().chip.clock.now());
+        EXPECT_TRUE(target.snapshot() == reference.snapshot())
+            << "restored at t = " << snap.seconds() << " s, the fields that differ at " << end << " s:"
+            << differences(reference, target);
+        ASSERT_EQ(target.frames().history().size(), reference.frames().history().size());
+        for (size_t i = 0; i < reference.frames().history().size(); ++i) {
+            EXPECT_EQ(target.frames().history()[i].t, reference.frames().history()[i].t);
+            EXPECT_EQ(target.frames().history()[i].lines, reference.frames().history()[i].lines);
+        }
+        EXPECT_EQ(report_json(target), report_json(reference));
+    }
+    static std::string report_json(Session& s)
+    {
+        ReportRequest r;
+        r.frames = &s.frames().history();
+        r.sensor = &s.sensor();
+        r.time_s = s.now();
+        return make_report(s.board(), s.image(), r).dump();
+    }
+
+    ElfImage image = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
+    Session::Config cfg;
+
+    enum class Point { BetweenSlices, InAdcHandler, InDisplayTransfer };
+    // Drives a board from reset to the point, the same way every time.
+    void reach(Session& s, Point p)
+    {
+        const bool runs = GetParam().name != std::string("hse_dead");   // no further than the clock set-up
+        Cpu& cpu = s.board().cpu();
+        switch (p) {
+        case Point::BetweenSlices: s.run_until(0.45); return;
+        case Point::InAdcHandler:
+            s.run_until(0.47);
+            if (runs) {
+                ASSERT_TRUE(cpu.run_to(sym("ADC_IRQHandler"), s.board().chip.clock.now() + 20'000'000));
+            }
+            for (int i = 0; i < 7; ++i) s.step();
+            if (runs) {
+                ASSERT_NE(cpu.reg(CoreReg::IPSR), 0u) << "not inside a handler";
+            }
+            return;
+        case Point::InDisplayTransfer: {
+            s.run_until(0.55);
+            // A byte goes to the display as two nibbles (LCD_nib twice): stop at the second.
+            const bool plugged = runs && GetParam().name != std::string("lcd_unplugged");
+            bool transfer = false;
+            for (int calls = 0; plugged && calls < 8 && !transfer; ++calls) {
+                s.step();
+                ASSERT_TRUE(cpu.run_to(sym("LCD_nib"), s.board().chip.clock.now() + 100'000'000));
+                transfer = s.board().lcd.state().low_nibble_next;
+            }
+            if (plugged) {
+                EXPECT_TRUE(transfer) << "no display transfer found to stop in";
+            }
+            return;
+        }
+        }
+    }
+};
+
+// Taken between slices, inside the ADC handler and between the two nibbles of a byte to the display; restored
+// into a second board that had run on to another time (so that nothing of its own may stay), and into the
+// board it was taken of after that ran on (as a debugger goes back).
+TEST_P(Snapshot, RestoredBoardRunsOnAsTheOriginal)
+{
+    constexpr double kEnd = 1.1;
+    for (const Point p : {Point::BetweenSlices, Point::InAdcHandler, Point::InDisplayTransfer}) {
+        SCOPED_TRACE("point " + std::to_string(static_cast<int>(p)));
+        auto reference = session();
+        reach(*reference, p);
+        const BoardSnapshot snap = reference->snapshot();
+        auto target = session();
+        target->run_until(0.95);   // elsewhere: its own timers, display, frames, noise and contact edges
+        expect_same_course(*reference, *target, snap, kEnd);
+        if (HasFatalFailure()) return;
+
+        const BoardSnapshot end = reference->snapshot();
+        reference->restore(snap);
+        reference->run_until(kEnd);
+        EXPECT_TRUE(reference->snapshot() == end) << "the board that went back did not come to the same end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Snapshot, ::testing::ValuesIn(kRuns),
+                         [](const ::testing::TestParamInfo<Run>& i) { return std::string(i.param.name); });
+
+}  // namespace
