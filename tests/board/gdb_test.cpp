@@ -346,6 +346,7 @@ std::optional<uint32_t> reg_in(const std::string& info, const std::string& name)
 // history.
 TEST(Gdb, ReverseSessionMatchesTheForwardRun)
 {
+    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
     const ktest::TempDir tmp;
     Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
     const int port = sim.port();

@@ -22,6 +22,9 @@ using ksim::debug::StopEvent;
 
 constexpr uint32_t kTim4Cnt = 0x4000'0824;
 
+// Snapshots, and so going back, are our own core's (the suite runs again on Unicorn and in lockstep).
+bool our_core() { return ksim::default_core_kind() == ksim::CoreKind::Fast; }
+
 // The board at one point, as the debugger sees it.
 struct Point {
     Cycle cycle = 0;
@@ -41,8 +44,8 @@ std::string describe(const Point& p)
 // The firmware image on a board run plainly to `start_s`, then under the debugger's target: its recorded span
 // begins there.
 struct Bench {
-    explicit Bench(double start_s = 0.2, ksim::Timeline::Config history = {})
-        : image(ksim::ElfImage::load(KESTREL_ELF, ksim::stm32f407::kMemory)), session(image, ksim::Session::Config{})
+    explicit Bench(double start_s = 0.2, ksim::Timeline::Config history = {}, ksim::Session::Config cfg = {})
+        : image(ksim::ElfImage::load(KESTREL_ELF, ksim::stm32f407::kMemory)), session(image, cfg)
     {
         session.start();
         session.run_until(start_s);
@@ -82,6 +85,7 @@ struct Bench {
 // says so and stays there; going forward again gives the same hits.
 TEST(ReverseDebug, BackToTheLastBreakpointHitAndTheInstructionBefore)
 {
+    if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
     const uint32_t handler = b.sym("ADC_IRQHandler") & ~1u;
     ASSERT_TRUE(b.target->set_breakpoint(handler, true));
@@ -126,6 +130,7 @@ TEST(ReverseDebug, BackToTheLastBreakpointHitAndTheInstructionBefore)
 // store, inside the ADC handler, with the registers as they were before it.
 TEST(ReverseDebug, BackToTheWriteOfAWatchedVariable)
 {
+    if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
     const uint32_t sum = b.sym("PhaseSum");
     ASSERT_TRUE(b.target->set_watchpoint(ksim::WatchKind::Write, sum, 4, true));
@@ -160,6 +165,7 @@ TEST(ReverseDebug, BackToTheWriteOfAWatchedVariable)
 // meets the same change of QuPer at the same cycle; without the press given again QuPer would stay.
 TEST(ReverseDebug, InputsFromTheMonitorAreGivenAgainGoingForward)
 {
+    if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
     const uint32_t quper = b.sym("QuPer");
     EXPECT_NE(b.monitor("press S371 0.08").find("S371 closes"), std::string::npos);
@@ -183,6 +189,7 @@ TEST(ReverseDebug, InputsFromTheMonitorAreGivenAgainGoingForward)
 // given in the past replaces the future recorded after it.
 TEST(ReverseDebug, AWriteOrAnInputInThePastStartsANewFuture)
 {
+    if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
     const uint32_t handler = b.sym("ADC_IRQHandler") & ~1u;
     ASSERT_TRUE(b.target->set_breakpoint(handler, true));
@@ -208,6 +215,7 @@ TEST(ReverseDebug, AWriteOrAnInputInThePastStartsANewFuture)
 // a bad one is refused with the reason.
 TEST(ReverseDebug, MonitorKeepsAndRestoresNamedSnapshots)
 {
+    if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
     const uint32_t handler = b.sym("ADC_IRQHandler") & ~1u;
     ASSERT_TRUE(b.target->set_breakpoint(handler, true));
@@ -234,6 +242,7 @@ TEST(ReverseDebug, MonitorKeepsAndRestoresNamedSnapshots)
 // still lands where the forward run was.
 TEST(ReverseDebug, TheRecordKeepsToItsBytes)
 {
+    if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     ksim::Timeline::Config small;
     small.interval_s = 0.01;
     small.max_bytes = 0;   // filled below to four checkpoints' worth
@@ -254,6 +263,23 @@ TEST(ReverseDebug, TheRecordKeepsToItsBytes)
     EXPECT_GT(b.target->history().begin(), start);
     EXPECT_EQ(b.go(Resume::ReverseContinue).cause, StopEvent::Cause::Breakpoint);
     EXPECT_EQ(b.point(), previous) << describe(b.point()) << " against " << describe(previous);
+}
+
+// Another engine takes no snapshots: the target says it cannot go back (gdb is told nothing of reverse packets),
+// a kept snapshot is refused with the reason, and debugging forward goes on as before.
+TEST(ReverseDebug, OtherCoresRecordNothingAndSaySo)
+{
+    ksim::Session::Config cfg;
+    cfg.cpu.core = ksim::CoreKind::Unicorn;
+    Bench b(0.2, {}, cfg);
+    EXPECT_FALSE(b.target->reversible());
+    EXPECT_NE(b.target->history().why().find("--core fast"), std::string::npos) << b.target->history().why();
+    const auto r = b.target->monitor("snapshot here");
+    EXPECT_EQ(r.result, BoardTarget::MonitorReply::Result::Failed);
+    EXPECT_NE(r.text.find("snapshot: snapshots of the board need the default core"), std::string::npos) << r.text;
+    ASSERT_TRUE(b.target->set_breakpoint(b.sym("ADC_IRQHandler") & ~1u, true));
+    EXPECT_EQ(b.go(Resume::Continue).cause, StopEvent::Cause::Breakpoint);
+    EXPECT_GT(b.session.now(), 0.2);
 }
 
 }  // namespace

@@ -532,9 +532,13 @@ class HistoryTest(unittest.TestCase):
             s = panel.state()
             self.assertEqual(panel.post("api/back", {})[0], 200)   # a second by default
             panel.wait("a second back", lambda x: abs(x["t"] - (s["t"] - 1)) < 1e-6)
-            # Before the start of the record: its start.
+            # Before the start of the record: its start, the reset, from where the board runs as it did.
             self.assertEqual(panel.post("api/back", {"t": 0})[0], 200)
             panel.wait("at the start", lambda x: abs(x["t"] - x["history"]["start"]) < 1e-6)
+            self.assertEqual(panel.post("api/run", {"running": True})[0], 200)
+            first = panel.wait("the first window again", lambda x: x["windows"] >= 1 or "stopped" in x)
+            self.assertNotIn("stopped", first)
+            panel.wait("the first window's display", lambda x: x["lines"][1].startswith("f[Hz]"))
         finally:
             panel.close()
 

@@ -40,7 +40,8 @@ public:
     StopEvent stop_reason() const override { return last_; }
     MonitorReply monitor(std::string_view command) override;
     void detach() override;
-    bool reversible() const override { return true; }
+    // Not with a core that takes no snapshots (history().why() says so).
+    bool reversible() const override { return timeline_.recording(); }
     const Timeline& history() const { return timeline_; }
 
     // Wall-clock time spent inside resume(): the rest of the debugger's session the board stood halted.

@@ -8,6 +8,7 @@
 
 #include "chip/stm32f407_map.h"
 #include "image/source_map.h"
+#include "util/state.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -176,14 +177,26 @@ std::string poke(Session& s, const Invocation& inv)
 std::string snapshot(Session& s, const Invocation& inv)
 {
     const std::string& name = inv.get("name")->text;
-    if (!s.keep_snapshot(name)) fail(fmt("snapshot: %zu snapshots are kept already; this one is not", Session::kKeptSnapshots));
+    bool kept = false;
+    try {
+        kept = s.keep_snapshot(name);
+    } catch (const StateError& e) {
+        fail(std::string("snapshot: ") + e.what());
+    }
+    if (!kept) fail(fmt("snapshot: %zu snapshots are kept already; this one is not", Session::kKeptSnapshots));
     return fmt("snapshot %s of the board at t = %.6f s", quote(name).c_str(), s.now());
 }
 
 std::string restore(Session& s, const Invocation& inv)
 {
     const std::string& name = inv.get("name")->text;
-    if (!s.restore_kept(name)) fail("restore: no snapshot " + quote(name) + " (snapshot NAME keeps one)");
+    bool found = false;
+    try {
+        found = s.restore_kept(name);
+    } catch (const StateError& e) {
+        fail(std::string("restore: ") + e.what());
+    }
+    if (!found) fail("restore: no snapshot " + quote(name) + " (snapshot NAME keeps one)");
     return fmt("board restored to snapshot %s at t = %.6f s", quote(name).c_str(), s.now());
 }
 

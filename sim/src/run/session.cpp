@@ -66,8 +66,9 @@ Session::Stop Session::run_until(double seconds, const Until& until)
             if (now >= seconds) return 0;
             // In cycles only below the slice, where the conversion is exact (any time of the user's is a double).
             const uint64_t hz = board_.chip.clock.hz();
+            const Cycle slice = hz / 100;
             const double left = std::ceil((seconds - now) * static_cast<double>(hz));
-            return left < static_cast<double>(hz / 100) ? std::max<Cycle>(1, static_cast<Cycle>(left)) : hz / 100;
+            return left < static_cast<double>(slice) ? std::max<Cycle>(1, static_cast<Cycle>(left)) : slice;
         },
         until);
 }

@@ -4,16 +4,26 @@
 #include <exception>
 #include <utility>
 
+#include "util/state.h"
+
 namespace ksim {
 
 Timeline::Timeline(Session& session, Config cfg) : session_(session), cfg_(cfg)
 {
+    try {
+        add(take(false));
+    } catch (const StateError& e) {
+        why_ = e.what();
+        return;
+    }
     session_.on_input = [this](const Invocation& inv) { record(inv); };
-    add(take(false));
     reach();
 }
 
-Timeline::~Timeline() { session_.on_input = nullptr; }
+Timeline::~Timeline()
+{
+    if (recording()) session_.on_input = nullptr;
+}
 
 Timeline::Checkpoint Timeline::take(bool cut) const
 {
@@ -100,6 +110,7 @@ void Timeline::record(const Invocation& inv)
 
 void Timeline::note()
 {
+    if (!recording()) return;
     if (dirty_) return keep_change();
     reach();
     const Cycle now = session_.board().chip.clock.now();
@@ -109,6 +120,7 @@ void Timeline::note()
 
 void Timeline::keep_spare()
 {
+    if (!recording()) return;
     if (dirty_) keep_change();
     spare_ = take(false);
 }
@@ -198,18 +210,21 @@ Session::Stop Timeline::run_events(Run run, auto before_end, const Session::Unti
 
 Session::Stop Timeline::run_until(double seconds, const Session::Until& until)
 {
+    if (!recording()) return session_.run_until(seconds, until);
     return run_events([&](const Session::Until& u) { return session_.run_until(seconds, u); },
                       [seconds](Cycle, double t) { return t < seconds; }, until);
 }
 
 Session::Stop Timeline::run_until_cycle(Cycle end, const Session::Until& until)
 {
+    if (!recording()) return session_.run_until_cycle(end, until);
     return run_events([&](const Session::Until& u) { return session_.run_until_cycle(end, u); },
                       [end](Cycle at, double) { return at < end; }, until);
 }
 
 Session::Stop Timeline::step()
 {
+    if (!recording()) return session_.step();
     if (dirty_) keep_change();
     apply_due();
     const Cycle from = session_.board().chip.clock.now();
@@ -227,6 +242,7 @@ Session::Stop Timeline::step()
 
 std::optional<Session::Stop> Timeline::go_to(Cycle c, const Session::Until& until)
 {
+    if (!recording()) return std::nullopt;
     if (dirty_) keep_change();
     const Checkpoint* k = before(c, true);
     if (!k || c > reached_) return std::nullopt;
@@ -237,12 +253,14 @@ std::optional<Session::Stop> Timeline::go_to(Cycle c, const Session::Until& unti
 
 std::optional<Session::Stop> Timeline::go_to_seconds(double seconds)
 {
+    if (!recording()) return std::nullopt;
     if (dirty_) keep_change();
     if (seconds < begin_seconds() || seconds > reached_s_) return std::nullopt;
     const Checkpoint* best = nullptr;
     for (const Checkpoint& k : ring_)
         if (k.t <= seconds) best = &k;
     if (spare_ && spare_->t <= seconds && (!best || spare_->at > best->at)) best = &*spare_;
+    if (!best) return std::nullopt;
     restore(*best);
     if (session_.now() >= seconds) return Session::Stop::Reached;
     return run_until(seconds);
@@ -250,6 +268,7 @@ std::optional<Session::Stop> Timeline::go_to_seconds(double seconds)
 
 bool Timeline::restore_before(Cycle c)
 {
+    if (!recording()) return false;
     if (dirty_) keep_change();
     const Checkpoint* k = before(c, false);
     if (!k) return false;
@@ -257,7 +276,7 @@ bool Timeline::restore_before(Cycle c)
     return true;
 }
 
-Cycle Timeline::begin() const { return ring_.front().at; }
-double Timeline::begin_seconds() const { return ring_.front().t; }
+Cycle Timeline::begin() const { return ring_.empty() ? session_.board().chip.clock.now() : ring_.front().at; }
+double Timeline::begin_seconds() const { return ring_.empty() ? session_.now() : ring_.front().t; }
 
 }  // namespace ksim

@@ -8,10 +8,13 @@
 // write), starts a new future: what was recorded after that point goes.
 //
 // While a timeline lives it is the session's on_input; board commands replayed from it are not recorded again.
+// A board whose core takes no snapshot (another engine than our own) records nothing: the runs below are then
+// the session's own, and there is no going back (recording() is false, why() says so).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "run/commands.h"
@@ -29,12 +32,15 @@ public:
         double interval_s = 0.1;               // simulated time between checkpoints
         size_t max_bytes = size_t{64} << 20;   // the checkpoints' bytes at most (the oldest go first)
     };
-    // Takes the first checkpoint (the start of the span) at the session's time now.
+    // Takes the first checkpoint (the start of the span) at the session's time now, after its start().
     Timeline(Session& session, Config cfg);
     explicit Timeline(Session& session) : Timeline(session, Config{}) {}
     ~Timeline();
     Timeline(const Timeline&) = delete;
     Timeline& operator=(const Timeline&) = delete;
+
+    bool recording() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
 
     // A checkpoint now if the last one before now is `interval` old and none lies ahead. Call it between two
     // slices (the runs below do).
@@ -109,6 +115,7 @@ private:
     size_t bytes_ = 0;
     bool dirty_ = false;
     bool replaying_ = false;
+    std::string why_;   // why nothing is recorded (empty while recording)
     Cycle reached_ = 0;
     double reached_s_ = 0;
 };

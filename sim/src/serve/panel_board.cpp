@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ constexpr auto kPausedTick = std::chrono::milliseconds(20);
 }  // namespace
 
 PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared)
-    : session_(image, cfg), history_(session_)
+    : session_(image, cfg)
 {
     Board& b = session_.board();
     session_.frames().on_frame([&shared](const LcdFrame& f) {
@@ -36,12 +37,13 @@ PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelS
             pins_[i].push({session_.board().chip.clock.seconds(when), level.value_or(false)});
         });
     session_.start();
-    history_.note();   // the span starts at the reset
+    history_.emplace(session_);   // the span starts at the reset
 }
 
 void PanelBoard::go_back_to(double seconds)
 {
-    history_.go_to_seconds(std::clamp(seconds, history_.begin_seconds(), history_.reached_seconds()));
+    if (!history_->recording()) throw std::runtime_error("back: nothing is recorded: " + history_->why());
+    history_->go_to_seconds(std::clamp(seconds, history_->begin_seconds(), history_->reached_seconds()));
     samples_ = {};
     pins_ = {};
 }
@@ -116,8 +118,9 @@ json PanelRunner::snapshot()
              {"sensor", sj},
              {"running", running_ && !why},
              {"speed", pace_.speed()},
-             {"windows", st.windows},
-             {"history", {{"start", board_->history().begin_seconds()}, {"end", board_->history().reached_seconds()}}}};
+             {"windows", st.windows}};
+    if (board_->history().recording())
+        out["history"] = {{"start", board_->history().begin_seconds()}, {"end", board_->history().reached_seconds()}};
     if (why) out["stopped"] = *why;
     return out;
 }

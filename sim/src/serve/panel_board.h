@@ -45,7 +45,7 @@ class PanelBoard {
 public:
     PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared);
     Session& session() { return session_; }
-    Timeline& history() { return history_; }
+    Timeline& history() { return *history_; }
     // The board as it was at `seconds` of the recorded span (clamped to it); the scope starts afresh.
     void go_back_to(double seconds);
     const Session& session() const { return session_; }
@@ -61,7 +61,7 @@ private:
     struct Edge { double t; bool level; };
 
     Session session_;
-    Timeline history_;
+    std::optional<Timeline> history_;   // from the reset on: a checkpoint before it would hold no board
     Recent<Sample, 32> samples_;             // four a period: eight periods
     std::array<Recent<Edge, 64>, 3> pins_;   // PB8 two edges a period, PA8 and PE8 eight
 };
