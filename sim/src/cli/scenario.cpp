@@ -397,7 +397,9 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
             return res;
         }
     }
-    Runner runner(s, session, res, from ? session.now() : 0.0);
+    // A booted board stands in for the start of a run from reset, whose times the steps keep; a snapshot file's
+    // board is where its steps begin.
+    Runner runner(s, session, res, from && s.from == "booted" ? session.now() : 0.0);
     try {
         if (!from) {
             if (s.sensor) run_command(session, *s.sensor);
@@ -476,9 +478,10 @@ int run_scenarios(const Options& opt, const ElfImage& image, const Session::Conf
             continue;
         }
         for (const auto& f : r.failures) std::fprintf(stderr, "%s\n", f.c_str());
-        std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed() ? "PASS" : "FAIL",
+        const bool cannot = r.outcome == ScenarioResult::Outcome::Malformed;   // its start could not be had
+        std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed() ? "PASS" : cannot ? "ERROR" : "FAIL",
                     escape(r.name, 200).c_str(), escape(r.file, 400).c_str(), r.steps_run, r.steps, r.sim_seconds);
-        bad = bad || r.unwritten;
+        bad = bad || r.unwritten || cannot;
         fault = fault || r.outcome == ScenarioResult::Outcome::Fault;
         failed = failed || r.outcome == ScenarioResult::Outcome::Failed;
     }

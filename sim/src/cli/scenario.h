@@ -63,8 +63,9 @@ struct Scenario {
     std::string name;
     double time_s = 10;        // simulated seconds at most
     std::optional<Invocation> sensor;   // the `sensor:` keys, set before reset
-    // `from:` "booted" (the board past reset and its first window, made once per suite for each sensor), a
-    // snapshot file's path (relative to the scenario's folder made absolute), or empty: from reset.
+    // `from:` "booted" (the board past reset and its first window, made once per suite for each sensor: the
+    // steps keep the times of a run from reset), a snapshot file's path (relative to the scenario's folder made
+    // absolute: the steps begin at its time), or empty: from reset.
     std::string from;
     int from_line = 0;
     std::vector<ScenarioStep> steps;
