@@ -533,6 +533,9 @@ std::string_view scenario_help()
   time: 4                          # simulated seconds at most (default 10); a step still waiting then fails
   sensor: {phase: 30}              # phase, amplitude, offset, noise, seed, codes: "3000,3000,1000,1000",
                                    # input: FILE (relative to the scenario's folder), pa2
+  from: booted                     # start from a board past reset and its first window, made once per
+                                   # suite for each sensor (the results of reset); or a snapshot FILE
+                                   # (--snapshot-out), whose time the steps begin at
   steps:                           # run in order from reset; the first failing step ends the scenario
     - wait: 0.5                    # simulated seconds
     - hold: S371                   # closed until released
