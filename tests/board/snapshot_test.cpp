@@ -3,6 +3,7 @@
 // run elsewhere meanwhile leaves nothing of that run behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -177,5 +178,71 @@ TEST_P(Snapshot, RestoredBoardRunsOnAsTheOriginal)
 
 INSTANTIATE_TEST_SUITE_P(Runs, Snapshot, ::testing::ValuesIn(kRuns),
                          [](const ::testing::TestParamInfo<Run>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A snapshot whose checksum holds but whose state does not fit the board (made by hand, or by another build)
+// is refused with the board left as it was.
+TEST(SnapshotState, BodyThatDoesNotFitLeavesTheBoardAsItWas)
+{
+    if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
+    const ElfImage image = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
+    Session a(image, Session::Config{}), b(image, Session::Config{});
+    a.start();
+    b.start();
+    a.run_until(0.3);
+    b.run_until(0.2);
+    const auto bytes = serialise(a.snapshot(), image_hash(image), 0);
+    const BoardSnapshot before = b.snapshot();
+    constexpr size_t kHeader = 56;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"section_renamed", [](std::vector<uint8_t>& f) { f[kHeader + 1] ^= 0x20; }, "has section"},
+        {"section_longer", [](std::vector<uint8_t>& f) { f[kHeader + 1 + 7] ^= 0x01; }, ""},
+        {"body_cut", [](std::vector<uint8_t>& f) { f.resize(f.size() - 100); }, "ends early"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> f(bytes.begin(), bytes.end() - 8);
+        c.damage(f);
+        // The header's length and the checksum made to fit.
+        const uint64_t body = f.size() - kHeader;
+        std::memcpy(f.data() + 48, &body, 8);
+        const uint64_t sum = fnv1a(f);
+        f.insert(f.end(), reinterpret_cast<const uint8_t*>(&sum), reinterpret_cast<const uint8_t*>(&sum) + 8);
+        const SnapshotFile parsed = parse_snapshot(f);
+        try {
+            b.restore(parsed.snapshot);
+            ADD_FAILURE() << "restored";
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(b.snapshot() == before) << "the board changed";
+    }
+}
+
+TEST(SnapshotState, OtherCoresRefuseInOneLine)
+{
+    const ElfImage image = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
+    for (const CoreKind k : {CoreKind::Unicorn, CoreKind::Lockstep}) {
+        Session::Config c;
+        c.cpu.core = k;
+        Session s(image, c);
+        s.start();
+        s.run_until(0.01);
+        try {
+            (void)s.snapshot();
+            ADD_FAILURE() << to_string(k) << " took a snapshot";
+        } catch (const StateError& e) {
+            EXPECT_NE(std::string(e.what()).find("need the default core"), std::string::npos) << e.what();
+        }
+    }
+}
 
 }  // namespace

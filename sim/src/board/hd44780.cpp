@@ -487,6 +487,7 @@ void Hd44780::State::walk_state(StateWalker& w)
 void Hd44780::walk_state(StateWalker& w)
 {
     w("controller", st_);
+    if (w.loading() && (st_.ac > 0x7F || st_.shift >= 80)) throw StateError("LCD: an address counter or shift the controller cannot hold");
     w("pins", pins_);
     w("now", now_);
     w("busy_until", busy_until_);

@@ -113,7 +113,7 @@ int plain_run(const Options& opt, const Session::Config& cfg, const ElfImage& im
         });
 
     const auto host_start = std::chrono::steady_clock::now();
-    if (opt.snapshot) session.inputs_from_now(cfg);   // the presses and sensor of this run from then on
+    if (opt.snapshot) session.inputs_from_now(cfg, opt.sensor_given);   // this run's presses (and sensor) from then on
     else session.start();
     bool run_on = true;
     if (debugging.gdb()) {

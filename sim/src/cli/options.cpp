@@ -415,6 +415,8 @@ Options parse_options(int argc, const char* const* argv)
         }
         if (inline_value) throw UsageError(a + " takes no value");
         if (a.starts_with("--")) given.push_back(a);
+        for (const char* s : {"--phase", "--amplitude", "--offset", "--noise", "--seed", "--codes", "--input", "--pa2"})
+            if (a == s) o.sensor_given = true;
     }
     if (o.codes && o.input) throw UsageError("--codes and --input exclude each other");
     const int modes = !o.scenarios.empty() + o.live + o.sweep.has_value() + o.serve.has_value();
@@ -567,8 +569,9 @@ outputs and traces:
   --profile FILE       cycles per function: FILE gets a flat table, FILE.folded collapsed stacks
   --snapshot-out FILE  the whole board at the end of the run, as a snapshot file (our own core only)
   --snapshot FILE      start from the board in a snapshot file instead of reset: the run goes on exactly as
-                       the one that made it would have; presses and sensor settings for later apply, those
-                       before its time must be as they were; refused for another image or a damaged file
+                       the one that made it would have; presses for later apply, those before its time must
+                       be as they were; sensor options given take over from its time (else its sensor goes
+                       on); refused for another image, a damaged file or options it cannot honour
 
 )" + std::string(debug::debug_help_text());
 }

@@ -34,6 +34,7 @@ public:
         w("hz", hz_);
         w("seg_cycle", seg_cycle_);
         w("seg_picos", seg_picos_);
+        if (w.loading() && hz_ == 0) throw StateError("clock: a frequency of 0 Hz");
     }
 
 private:

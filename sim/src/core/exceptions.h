@@ -85,6 +85,7 @@ public:
         w("active", active);
         w("enabled", enabled);
         w("line", line);
+        if (w.loading() && prigroup > 7) throw StateError("exceptions: no priority grouping " + std::to_string(prigroup));
     }
 
 private:

@@ -746,6 +746,8 @@ void Adc::walk_state(StateWalker& w)
     w("cur_ch", cur_ch_);
     w("cur_bits", cur_bits_);
     w("cur_code", cur_code_);
+    if (w.loading() && (cur_ch_ > 31 || pos_ >= 16 || disc_left_ > 16 || cur_bits_ > 12))
+        throw StateError(name_ + ": a conversion state no converter has");
     w("start_at", start_at_);
     w("sample_at", sample_at_);
     w("predicted", predicted_);
@@ -766,6 +768,10 @@ void AdcCommon::walk_state(StateWalker& w)
     const uint32_t n = w.length("armed", armed_.size(), 16);
     if (w.loading()) armed_.resize(n);
     for (Armed& a : armed_) w("armed", a);
+    for (const Armed& a : armed_)
+        if (w.loading() && (a.period == 0 || static_cast<unsigned>(a.src) >= trains_.size()))
+            throw StateError("ADC_COMMON: an armed trigger without a period");
+    if (w.loading() && clock_cycles_ == 0) throw StateError("ADC_COMMON: an ADC clock of 0 cycles");
     Cycle due = lazy_.due();
     w("lazy_due", due);
     if (w.loading()) lazy_.due_at(due);

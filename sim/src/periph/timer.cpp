@@ -991,6 +991,7 @@ void Timer::walk_state(StateWalker& w)
     w("pre", pre_);
     w("anchor", anchor_);
     w("tick", tick_);
+    if (w.loading() && tick_ == 0) throw StateError(std::string(name()) + ": a timer clock of 0 cycles");
     w("internal", internal_);
     w("chained", chained_);
     w("due", due_);
@@ -1010,6 +1011,7 @@ void Timer::walk_state(StateWalker& w)
     }
     for (Deferred& d : deferred_) {
         w("deferred_input", d.n);
+        if (w.loading() && d.n >= masters_.size()) throw StateError(std::string(name()) + ": no trigger input ITR" + std::to_string(d.n));
         sched_.walk_event(w, "deferred_edge", d.ev);
     }
     w("steady", steady_);

@@ -297,13 +297,13 @@ void Session::restore(const BoardSnapshot& s)
     }
 }
 
-void Session::inputs_from_now(const Config& cfg)
+void Session::inputs_from_now(const Config& cfg, bool sensor)
 {
     const double t = now();
     board_.drop_presses_from(t);
     for (const auto& sw : cfg.switches)
         if (sw.from >= t) board_.schedule(sw);
-    if (sensor_settable_ && !same_settings(cfg.sensor, sensor_)) set_sensor(cfg.sensor);
+    if (sensor && sensor_settable_ && !same_settings(cfg.sensor, sensor_)) set_sensor(cfg.sensor);
     board_.chip.replan_listeners();
 }
 

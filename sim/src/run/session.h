@@ -107,10 +107,11 @@ public:
     // configuration): it runs on bit for bit as the original did. Predecoded code is dropped. Throws StateError
     // (the board as it was) for a snapshot that does not fit it. The traces attached see no change of their own.
     void restore(const BoardSnapshot& s);
-    // After restoring a snapshot from a file made by a run with other inputs after its time: this session's
-    // switch presses from then on replace that run's, and its sensor settings, when they differ from the
-    // snapshot's, take over at once (the faults are the configuration's already).
-    void inputs_from_now(const Config& cfg);
+    // After restoring a snapshot from a file made by a run with other inputs after its time: the switch presses
+    // of `cfg` from then on replace that run's, and with `sensor` its sensor settings, when they differ from the
+    // snapshot's, take over at once (the faults are the configuration's already). The timers plan again for the
+    // traces attached since the restore.
+    void inputs_from_now(const Config& cfg, bool sensor);
     // Every declared field of the board, in one order (saving, loading, listing them: util/state.h).
     void walk_state(StateWalker& w);
     // Every board command that acted on the board as an input or a jump (run/commands.h), after it acted.
