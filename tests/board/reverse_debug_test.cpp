@@ -44,7 +44,7 @@ std::string describe(const Point& p)
 // The firmware image on a board run plainly to `start_s`, then under the debugger's target: its recorded span
 // begins there.
 struct Bench {
-    explicit Bench(double start_s = 0.2, ksim::Timeline::Config history = {}, ksim::Session::Config cfg = {})
+    explicit Bench(double start_s = 0.2, ksim::Timeline::Config history = {}, const ksim::Session::Config& cfg = {})
         : image(ksim::ElfImage::load(KESTREL_ELF, ksim::stm32f407::kMemory)), session(image, cfg)
     {
         session.start();

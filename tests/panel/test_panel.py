@@ -321,11 +321,10 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(self.panel.post("api/run", {"running": True, "speed": 4})[0], 200)
 
     def test_9_back_1_s_and_the_time_slider_show_the_board_as_it_was(self):
+        self.panel.wait("more than a second recorded", lambda s: s["t"] - s["history"]["start"] > 1.2)
         self.driver.find_element("id", "run").click()
         try:
-            s = self.panel.wait("paused", lambda s: not s["running"])
-            self.panel.wait("a second recorded", lambda s: s["t"] - s["history"]["start"] > 1)
-            t0 = s["t"]
+            t0 = self.panel.wait("paused", lambda s: not s["running"])["t"]
             self.driver.find_element("id", "back").click()
             back = self.panel.wait("one second back", lambda s: abs(s["t"] - (t0 - 1)) < 1e-6)
             self.assertFalse(back["running"])
@@ -506,8 +505,6 @@ class HistoryTest(unittest.TestCase):
             panel.wait("two windows", lambda s: s["windows"] >= 2)
             self.assertEqual(panel.post("api/run", {"running": False})[0], 200)
             then = panel.wait("paused", lambda s: not s["running"])
-            time.sleep(0.3)
-            then = panel.state()
             self.assertEqual(panel.post("api/switch", {"name": "S370", "closed": True})[0], 200)
             self.assertEqual(panel.post("api/run", {"running": True})[0], 200)
             later = panel.wait("a lower frequency with S370 held",
@@ -525,11 +522,10 @@ class HistoryTest(unittest.TestCase):
             # On from there: S370 closes again at its time, the period moves as it did.
             self.assertEqual(panel.post("api/run", {"running": True})[0], 200)
             again = panel.wait("S370 held again", lambda s: s["switches"]["S370"] and s["t"] > then["t"])
-            panel.wait("the frequency lowered again", lambda s: s["frequency_hz"] < then["frequency_hz"])
+            panel.wait("the frequency lowered again and more than a second on",
+                       lambda s: s["frequency_hz"] < then["frequency_hz"] and s["t"] > then["t"] + 1.2)
             self.assertEqual(panel.post("api/run", {"running": False})[0], 200)
             s = panel.wait("paused", lambda s: not s["running"] and s["t"] > again["t"])
-            time.sleep(0.3)
-            s = panel.state()
             self.assertEqual(panel.post("api/back", {})[0], 200)   # a second by default
             panel.wait("a second back", lambda x: abs(x["t"] - (s["t"] - 1)) < 1e-6)
             # Before the start of the record: its start, the reset, from where the board runs as it did.

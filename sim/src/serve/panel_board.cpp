@@ -129,9 +129,12 @@ void PanelRunner::apply(const PanelCommand& c)
 {
     Session& ss = board_->session();
     switch (c.kind) {
-    case PanelCommand::Kind::Board:
+    case PanelCommand::Kind::Board: {
+        const double before = ss.now();
         run_command(ss, c.board);
+        if (ss.now() != before) pace_.anchor(ss.now());   // a snapshot restored: paced from its time on
         break;
+    }
     case PanelCommand::Kind::Run:
         if (c.running) running_ = *c.running;
         pace_.set_speed(c.speed > 0 ? c.speed : pace_.speed(), ss.now());
