@@ -431,7 +431,7 @@ TEST(ScenarioFrom, BootedBoardGivesTheResultsOfReset)
     ASSERT_GE(names.size(), 5u);
     std::string reset, booted;
     for (const auto& n : names) {
-        const std::string text = ktest::slurp(kDir + "/" + n);
+        const std::string text = ktest::slurp(std::string(kDir).append("/").append(n));
         ASSERT_EQ(text.find("\nfrom:"), std::string::npos) << n;
         std::filesystem::create_directories(tmp.path() + "/reset");
         std::filesystem::create_directories(tmp.path() + "/booted");

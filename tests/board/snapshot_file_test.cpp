@@ -127,7 +127,7 @@ TEST(SnapshotFile, DamagedForeignOrContradictedFilesAreRefusedInOneLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.write(c.name + ".snap", c.bytes);
-        const auto r = run("--quiet --time 1 --snapshot " + path + c.args + " " + kElf);
+        const auto r = run(std::string("--quiet --time 1 --snapshot ").append(path).append(c.args).append(" ").append(kElf));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

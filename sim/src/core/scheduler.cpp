@@ -100,14 +100,7 @@ void Scheduler::at(Event& e, Cycle when, Wake wake)
 {
     if (wake == Wake::Cpu && running_ && current_ == Wake::Quiet && when < resume_) ++late_wakes_;
     if (e.sched_) e.sched_->remove(e);
-    e.when_ = when;
-    e.seq_ = seq_++;
-    e.wake_ = wake;
-    e.sched_ = this;
-    Heap& h = heap_of(e);
-    h.push_back(&e);
-    e.index_ = static_cast<uint32_t>(h.size() - 1);
-    sift_up(h, e.index_);
+    insert(e, when, seq_++, wake);
 }
 
 void Scheduler::walk_state(StateWalker& w)
@@ -156,14 +149,7 @@ void Scheduler::walk_event(StateWalker& w, std::string_view name, Event& e)
     if (!pending) return;
     if (wake != Wake::Quiet && wake != Wake::Cpu) throw StateError(std::string(name) + ": no such kind of event");
     if (seq >= seq_) throw StateError(std::string(name) + ": an event the scheduler had not yet numbered");
-    e.when_ = when;
-    e.seq_ = seq;
-    e.wake_ = wake;
-    e.sched_ = this;
-    Heap& h = heap_of(e);
-    h.push_back(&e);
-    e.index_ = static_cast<uint32_t>(h.size() - 1);
-    sift_up(h, e.index_);
+    insert(e, when, seq, wake);
 }
 
 void Scheduler::cancel(Event& e)

@@ -129,6 +129,17 @@ private:
     void sift_up(Heap& h, uint32_t i);
     void sift_down(Heap& h, uint32_t i);
     void remove(Event& e);
+    void insert(Event& e, Cycle when, uint64_t seq, Wake wake)   // e not pending
+    {
+        e.when_ = when;
+        e.seq_ = seq;
+        e.wake_ = wake;
+        e.sched_ = this;
+        Heap& h = heap_of(e);
+        h.push_back(&e);
+        e.index_ = static_cast<uint32_t>(h.size() - 1);
+        sift_up(h, e.index_);
+    }
     void lazy_changed();
 
     Heap wakes_, quiet_;
