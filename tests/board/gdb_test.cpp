@@ -421,3 +421,55 @@ TEST(Gdb, ReverseSessionMatchesTheForwardRun)
 }
 
 }  // namespace
+
+namespace {
+
+// The source line gdb printed for a stop ("62\t    ADCresult[...]" or "0x08000a96\t62\t..."), 0 if none.
+unsigned long line_of(const std::string& stop)
+{
+    for (size_t at = 0; at < stop.size(); at = stop.find('\n', at) + 1) {
+        std::string row = stop.substr(at, stop.find('\n', at) - at);
+        if (row.starts_with("0x")) row = row.substr(row.find('\t') + 1);
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(row.c_str(), &end, 10);
+        if (end != row.c_str() && *end == '\t') return n;
+        if (stop.find('\n', at) == std::string::npos) break;
+    }
+    return 0;
+}
+
+// gdb's source-level steps back, which it builds on bs, bc and breakpoints of its own: reverse-next retraces the
+// lines `next` went through in the ADC handler, in reverse and at the same addresses, and reverse-finish goes
+// back out of the handler to the interrupted code in main.
+TEST(Gdb, ReverseNextAndFinishRetraceTheForwardSteps)
+{
+    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const auto mark = [](const char* m) { return std::string("echo @@") + m + "\\n"; };
+    const std::string out = gdb(port, {
+        "break ADC_IRQHandler", "continue", "delete",
+        mark("n1"), "next", "p/x $pc",
+        mark("n2"), "next", "p/x $pc",
+        mark("n3"), "next",
+        mark("r1"), "reverse-next",
+        mark("r2"), "reverse-next", "p/x $pc",
+        mark("finish"), "reverse-finish",
+        mark("end"), "kill",
+    });
+    SCOPED_TRACE(out);
+    const std::string n1 = section(out, "n1"), n2 = section(out, "n2"), r1 = section(out, "r1"), r2 = section(out, "r2");
+    ASSERT_NE(line_of(n1), 0u);
+    ASSERT_NE(line_of(n2), line_of(n1));
+    EXPECT_NE(line_of(section(out, "n3")), line_of(n2));
+    EXPECT_EQ(line_of(r1), line_of(n2));
+    EXPECT_EQ(line_of(r2), line_of(n1));
+    EXPECT_EQ(number_after(r2, "= 0x", 16), number_after(n1, "= 0x", 16)) << "where the first next stopped";
+    const std::string finish = section(out, "finish");
+    EXPECT_NE(finish.find(" in main ()"), std::string::npos) << finish;
+    EXPECT_EQ(sim.wait(60), 0) << sim.err();
+}
+
+}  // namespace
