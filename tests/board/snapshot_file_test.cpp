@@ -133,6 +133,12 @@ TEST(SnapshotFile, DamagedForeignOrContradictedFilesAreRefusedInOneLine)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << "the board ran from a refused snapshot";
     }
+    // An output that cannot be opened fails before the board runs, as every output does.
+    const auto unwritable = run("--time 0.2 --snapshot-out /nonexistent/dir/s.snap " + kElf);
+    EXPECT_EQ(unwritable.status, 2);
+    EXPECT_EQ(lines(unwritable.err), 1u) << unwritable.err;
+    EXPECT_NE(unwritable.err.find("cannot open '/nonexistent/dir/s.snap'"), std::string::npos) << unwritable.err;
+    EXPECT_TRUE(unwritable.out.empty()) << unwritable.out;
     // Another image.
     const auto other = run("--quiet --time 1 --snapshot " + d + "s.snap" + press + " " + PROBE_ELF);
     EXPECT_EQ(other.status, 2);

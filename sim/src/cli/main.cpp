@@ -98,6 +98,7 @@ int plain_run(const Options& opt, const Session::Config& cfg, const ElfImage& im
     Board& board = session.board();
     std::unique_ptr<RunOutputs> files;
     try {
+        if (opt.snapshot_out) outputs.open(*opt.snapshot_out);   // as every output: before the board starts
         files = std::make_unique<RunOutputs>(opt, run_output_paths(opt), session, image, outputs);
     } catch (const std::exception& e) {
         return usage_error(e.what());

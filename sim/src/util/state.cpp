@@ -11,21 +11,20 @@ void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) { std::memcpy(out
 void StateWalker::sparse(std::string_view name, std::vector<uint8_t>& m, uint8_t fill)
 {
     constexpr size_t kPage = 256;
+    uint8_t blank[kPage];
+    std::memset(blank, fill, kPage);
     const size_t pages = (m.size() + kPage - 1) / kPage;
+    auto page_bytes = [&](size_t p) { return std::min(kPage, m.size() - p * kPage); };
     std::vector<uint8_t> used((pages + 7) / 8, 0);
     if (!loading())
-        for (size_t p = 0; p < pages; ++p) {
-            const size_t end = std::min(m.size(), (p + 1) * kPage);
-            for (size_t i = p * kPage; i < end; ++i)
-                if (m[i] != fill) {
-                    used[p / 8] = static_cast<uint8_t>(used[p / 8] | 1u << (p % 8));
-                    break;
-                }
-        }
+        for (size_t p = 0; p < pages; ++p)
+            if (std::memcmp(m.data() + p * kPage, blank, page_bytes(p)) != 0)
+                used[p / 8] = static_cast<uint8_t>(used[p / 8] | 1u << (p % 8));
     fixed(name, used);
-    if (loading()) std::fill(m.begin(), m.end(), fill);
-    for (size_t p = 0; p < pages; ++p)
-        if (used[p / 8] >> (p % 8) & 1u) bytes(name, m.data() + p * kPage, std::min(kPage, m.size() - p * kPage));
+    for (size_t p = 0; p < pages; ++p) {
+        if (used[p / 8] >> (p % 8) & 1u) bytes(name, m.data() + p * kPage, page_bytes(p));
+        else if (loading()) std::memset(m.data() + p * kPage, fill, page_bytes(p));
+    }
 }
 
 void StateWriter::bytes(std::string_view, void* p, size_t n)
