@@ -121,6 +121,8 @@ function showState(s) {
     }
   }
   if (s.lines) drawLcd(s.lines);
+  // No record with a core that takes no snapshots: nothing to go back to.
+  $("back").disabled = $("history").disabled = !s.history;
   if (s.history) showHistory(s.history, s.t);
   if (s.stopped) $("status").textContent = "board stopped: " + s.stopped;
 }
