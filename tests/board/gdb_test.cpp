@@ -339,6 +339,26 @@ std::optional<uint32_t> reg_in(const std::string& info, const std::string& name)
     return std::nullopt;
 }
 
+// gdb's output of `commands` on a 2 s run of the image, kestrel-sim's exit status after it, and its standard
+// error.
+struct GdbRun {
+    std::string out;
+    int status;
+    std::string err;
+};
+GdbRun gdb_on_a_run(const std::vector<std::string>& commands)
+{
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    if (port <= 0) return {"", -1, sim.err()};
+    std::string out = gdb(port, commands);
+    const int status = sim.wait(60);
+    return {std::move(out), status, sim.err()};
+}
+
+std::string marker(const char* m) { return std::string("echo @@") + m + "\\n"; }
+
 // Backwards with gdb: a breakpoint at the ADC handler's entry, continued to twice, then reverse-continue stands at
 // the first hit again (the same time, registers and quarter index), and reverse-stepi before the exception entry,
 // in the interrupted code with the registers the handler's frame holds; a watchpoint on PhaseSum continued back
@@ -347,12 +367,8 @@ std::optional<uint32_t> reg_in(const std::string& info, const std::string& name)
 TEST(Gdb, ReverseSessionMatchesTheForwardRun)
 {
     if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
-    const ktest::TempDir tmp;
-    Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
-    const int port = sim.port();
-    ASSERT_GT(port, 0) << sim.err();
-    const auto mark = [](const char* m) { return std::string("echo @@") + m + "\\n"; };
-    const std::string out = gdb(port, {
+    const auto mark = marker;
+    const GdbRun run = gdb_on_a_run({
         "break *ADC_IRQHandler", "continue",
         mark("h1"), "monitor time", "info registers", "x/wx 0x40000824", "x/8wx $sp",
         "continue",
@@ -369,7 +385,8 @@ TEST(Gdb, ReverseSessionMatchesTheForwardRun)
         mark("begin"), "monitor time",
         mark("end"), "kill",
     });
-    SCOPED_TRACE(out);
+    const std::string& out = run.out;
+    SCOPED_TRACE(out + run.err);
     const std::string h1 = section(out, "h1"), h2 = section(out, "h2"), rc = section(out, "rc"), rs = section(out, "rs");
     const double t1 = time_of(h1), t2 = time_of(h2);
     ASSERT_GT(t1, 0);
@@ -417,7 +434,7 @@ TEST(Gdb, ReverseSessionMatchesTheForwardRun)
     // Before every hit: the start of the record, where the debugger attached.
     EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos);
     EXPECT_EQ(time_of(section(out, "begin")), 0.0);
-    EXPECT_EQ(sim.wait(60), 0) << sim.err();
+    EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace
@@ -444,12 +461,8 @@ unsigned long line_of(const std::string& stop)
 TEST(Gdb, ReverseNextAndFinishRetraceTheForwardSteps)
 {
     if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
-    const ktest::TempDir tmp;
-    Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
-    const int port = sim.port();
-    ASSERT_GT(port, 0) << sim.err();
-    const auto mark = [](const char* m) { return std::string("echo @@") + m + "\\n"; };
-    const std::string out = gdb(port, {
+    const auto mark = marker;
+    const GdbRun run = gdb_on_a_run({
         "break ADC_IRQHandler", "continue", "delete",
         mark("n1"), "next", "p/x $pc",
         mark("n2"), "next", "p/x $pc",
@@ -459,7 +472,8 @@ TEST(Gdb, ReverseNextAndFinishRetraceTheForwardSteps)
         mark("finish"), "reverse-finish",
         mark("end"), "kill",
     });
-    SCOPED_TRACE(out);
+    const std::string& out = run.out;
+    SCOPED_TRACE(out + run.err);
     const std::string n1 = section(out, "n1"), n2 = section(out, "n2"), r1 = section(out, "r1"), r2 = section(out, "r2");
     ASSERT_NE(line_of(n1), 0u);
     ASSERT_NE(line_of(n2), line_of(n1));
@@ -469,7 +483,7 @@ TEST(Gdb, ReverseNextAndFinishRetraceTheForwardSteps)
     EXPECT_EQ(number_after(r2, "= 0x", 16), number_after(n1, "= 0x", 16)) << "where the first next stopped";
     const std::string finish = section(out, "finish");
     EXPECT_NE(finish.find(" in main ()"), std::string::npos) << finish;
-    EXPECT_EQ(sim.wait(60), 0) << sim.err();
+    EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

@@ -68,6 +68,24 @@ struct Bench {
         EXPECT_TRUE(e.has_value());
         return e.value_or(StopEvent::exited(99));
     }
+    // A breakpoint at the ADC handler's entry, and the first hit of it.
+    uint32_t stop_in_handler()
+    {
+        const uint32_t handler = sym("ADC_IRQHandler") & ~1u;
+        EXPECT_TRUE(target->set_breakpoint(handler, true));
+        EXPECT_EQ(go(Resume::Continue).cause, StopEvent::Cause::Breakpoint);
+        return handler;
+    }
+    // One step at a time forward to cycle `c`: the point one step before it.
+    Point step_to(Cycle c)
+    {
+        Point before;
+        while (session.board().chip.clock.now() < c) {
+            before = point();
+            go(Resume::Step);
+        }
+        return before;
+    }
     std::string monitor(const std::string& cmd)
     {
         const auto r = target->monitor(cmd);
@@ -101,11 +119,7 @@ TEST(ReverseDebug, BackToTheLastBreakpointHitAndTheInstructionBefore)
     EXPECT_EQ(b.go(Resume::ReverseContinue).cause, StopEvent::Cause::Breakpoint);
     EXPECT_EQ(b.point(), hits[1]) << describe(b.point()) << " against " << describe(hits[1]);
     ASSERT_TRUE(b.target->set_breakpoint(handler, false));
-    Point before_third;
-    while (b.session.board().chip.clock.now() < hits[2].cycle) {
-        before_third = b.point();
-        b.go(Resume::Step);
-    }
+    const Point before_third = b.step_to(hits[2].cycle);
     ASSERT_EQ(b.point(), hits[2]);
     EXPECT_EQ(b.go(Resume::ReverseStep).cause, StopEvent::Cause::None);
     EXPECT_EQ(b.point(), before_third) << describe(b.point()) << " against " << describe(before_third);
@@ -146,11 +160,7 @@ TEST(ReverseDebug, BackToTheWriteOfAWatchedVariable)
     EXPECT_EQ(back.watch_addr, sum);
     EXPECT_EQ(b.point(), first) << describe(b.point()) << " against " << describe(first);
     ASSERT_TRUE(b.target->set_watchpoint(ksim::WatchKind::Write, sum, 4, false));
-    Point at_store;
-    while (b.session.board().chip.clock.now() < second.cycle) {
-        at_store = b.point();
-        b.go(Resume::Step);
-    }
+    const Point at_store = b.step_to(second.cycle);
     ASSERT_EQ(b.point(), second);
     ASSERT_TRUE(b.target->set_watchpoint(ksim::WatchKind::Write, sum, 4, true));
     b.go(Resume::ReverseStep);
@@ -191,9 +201,7 @@ TEST(ReverseDebug, AWriteOrAnInputInThePastStartsANewFuture)
 {
     if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
-    const uint32_t handler = b.sym("ADC_IRQHandler") & ~1u;
-    ASSERT_TRUE(b.target->set_breakpoint(handler, true));
-    b.go(Resume::Continue);
+    b.stop_in_handler();
     // r7 written at the first hit; the second hit is past it.
     const unsigned r7 = 7;
     ASSERT_TRUE(b.target->write_register(r7, 0x1234'5678));
@@ -217,9 +225,7 @@ TEST(ReverseDebug, MonitorKeepsAndRestoresNamedSnapshots)
 {
     if (!our_core()) GTEST_SKIP() << "going back needs our own core";
     Bench b;
-    const uint32_t handler = b.sym("ADC_IRQHandler") & ~1u;
-    ASSERT_TRUE(b.target->set_breakpoint(handler, true));
-    b.go(Resume::Continue);
+    b.stop_in_handler();
     const Point kept = b.point();
     EXPECT_NE(b.monitor("snapshot here").find("snapshot 'here'"), std::string::npos);
     for (int i = 0; i < 3; ++i) b.go(Resume::Continue);

@@ -174,29 +174,29 @@ std::string poke(Session& s, const Invocation& inv)
     return name + " = " + hex32(raw);
 }
 
+// Keeps or restores the snapshot named NAME; a core that takes none is refused with the reason.
+bool by_name(Session& s, const char* what, bool (Session::*act)(const std::string&), const std::string& name)
+{
+    try {
+        return (s.*act)(name);
+    } catch (const StateError& e) {
+        fail(std::string(what) + ": " + e.what());
+    }
+}
+
 std::string snapshot(Session& s, const Invocation& inv)
 {
     const std::string& name = inv.get("name")->text;
-    bool kept = false;
-    try {
-        kept = s.keep_snapshot(name);
-    } catch (const StateError& e) {
-        fail(std::string("snapshot: ") + e.what());
-    }
-    if (!kept) fail(fmt("snapshot: %zu snapshots are kept already; this one is not", Session::kKeptSnapshots));
+    if (!by_name(s, "snapshot", &Session::keep_snapshot, name))
+        fail(fmt("snapshot: %zu snapshots are kept already; this one is not", Session::kKeptSnapshots));
     return fmt("snapshot %s of the board at t = %.6f s", quote(name).c_str(), s.now());
 }
 
 std::string restore(Session& s, const Invocation& inv)
 {
     const std::string& name = inv.get("name")->text;
-    bool found = false;
-    try {
-        found = s.restore_kept(name);
-    } catch (const StateError& e) {
-        fail(std::string("restore: ") + e.what());
-    }
-    if (!found) fail("restore: no snapshot " + quote(name) + " (snapshot NAME keeps one)");
+    if (!by_name(s, "restore", &Session::restore_kept, name))
+        fail("restore: no snapshot " + quote(name) + " (snapshot NAME keeps one)");
     return fmt("board restored to snapshot %s at t = %.6f s", quote(name).c_str(), s.now());
 }
 
