@@ -235,6 +235,7 @@ TEST(SnapshotState, WaveformIsSharedNotCopied)
     if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
     const ElfImage image = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
     std::vector<WaveformSensor::Point> points;
+    points.reserve(200'000);
     for (int i = 0; i < 200'000; ++i) points.push_back({i / 200'000.0, static_cast<uint16_t>(1000 + i % 2000)});
     Session::Config c;
     c.sensor.input = std::make_shared<const WaveformSensor>(points, WaveformSensor::TimeBase::period, "long.txt");
