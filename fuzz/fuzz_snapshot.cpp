@@ -24,6 +24,7 @@ std::vector<uint8_t> wrapped(std::span<const uint8_t> body)
     const uint64_t n = body.size();
     std::memcpy(f.data() + 48, &n, 8);
     f.insert(f.end(), body.begin(), body.end());
+    f.insert(f.end(), 8, 0);   // no waveform
     const uint64_t sum = ksim::fnv1a(f);
     const auto* s = reinterpret_cast<const uint8_t*>(&sum);
     f.insert(f.end(), s, s + 8);
@@ -50,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)ksim::parse_snapshot(in);
     } catch (const ksim::SnapshotError&) {
     }
-    const bool file = size >= kHeader + 8 && std::memcmp(data, "KSIMSNAP", 8) == 0;
-    const auto f = ksim::parse_snapshot(wrapped(file ? in.subspan(kHeader, size - kHeader - 8) : in));
+    const bool file = size >= kHeader + 16 && std::memcmp(data, "KSIMSNAP", 8) == 0;
+    const auto f = ksim::parse_snapshot(wrapped(file ? in.subspan(kHeader, size - kHeader - 16) : in));
 
     ksim::Session session(image(), ksim::Session::Config{});
     session.start();

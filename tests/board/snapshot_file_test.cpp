@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,24 @@ TEST(SnapshotFile, RunFromItGoesOnAsTheUninterruptedRun)
     ASSERT_FALSE(part.out.empty());
     EXPECT_TRUE(full.out.ends_with(part.out)) << part.out;
     EXPECT_LT(part.out.size(), full.out.size());
+}
+
+// A waveform file's points travel with the snapshot (after its state): a run from it without --input goes on
+// with them, as the run that made it would have.
+TEST(SnapshotFile, WaveformGoesWithTheSnapshot)
+{
+    if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
+    ktest::TempDir dir;
+    const std::string d = dir.path() + "/";
+    std::string wave = "period\n";
+    for (int i = 0; i <= 400; ++i) wave += std::to_string(i / 400.0) + " " + std::to_string(2048 + (i * 37) % 1500 - 700) + "\n";
+    const std::string input = " --input " + dir.write("wave.txt", wave);
+    ASSERT_EQ(run("--quiet --time 0.4 --snapshot-out " + d + "w.snap" + input + " " + kElf).status, 0);
+    ASSERT_EQ(run("--quiet --time 0.8 --json " + d + "full.json" + input + " " + kElf).status, 0);
+    std::filesystem::remove(d + "wave.txt");   // not read again
+    const auto part = run("--quiet --snapshot " + d + "w.snap --time 0.8 --json " + d + "part.json " + kElf);
+    ASSERT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(report_without_event_count(d + "part.json"), report_without_event_count(d + "full.json"));
 }
 
 TEST(SnapshotFile, DamagedForeignOrContradictedFilesAreRefusedInOneLine)

@@ -209,11 +209,12 @@ TEST(SnapshotState, BodyThatDoesNotFitLeavesTheBoardAsItWas)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> f(bytes.begin(), bytes.end() - 8);
+        std::vector<uint8_t> f(bytes.begin(), bytes.end() - 16);   // without the waveform's length and the checksum
         c.damage(f);
-        // The header's length and the checksum made to fit.
+        // The header's length, no waveform and the checksum made to fit.
         const uint64_t body = f.size() - kHeader;
         std::memcpy(f.data() + 48, &body, 8);
+        f.insert(f.end(), 8, 0);
         const uint64_t sum = fnv1a(f);
         f.insert(f.end(), reinterpret_cast<const uint8_t*>(&sum), reinterpret_cast<const uint8_t*>(&sum) + 8);
         const SnapshotFile parsed = parse_snapshot(f);
@@ -225,6 +226,31 @@ TEST(SnapshotState, BodyThatDoesNotFitLeavesTheBoardAsItWas)
         }
         EXPECT_TRUE(b.snapshot() == before) << "the board changed";
     }
+}
+
+// A long waveform is shared by the snapshots rather than copied into each; restored into a board with another
+// sensor, the snapshot's waveform comes back with it.
+TEST(SnapshotState, WaveformIsSharedNotCopied)
+{
+    if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
+    const ElfImage image = ElfImage::load(KESTREL_ELF, stm32f407::kMemory);
+    std::vector<WaveformSensor::Point> points;
+    points.reserve(200'000);
+    for (int i = 0; i < 200'000; ++i) points.push_back({i / 200'000.0, static_cast<uint16_t>(1000 + i % 2000)});
+    Session::Config c;
+    c.sensor.input = std::make_shared<const WaveformSensor>(points, WaveformSensor::TimeBase::period, "long.txt");
+    Session a(image, c), b(image, Session::Config{});
+    a.start();
+    b.start();
+    a.run_until(0.3);
+    const BoardSnapshot s = a.snapshot();
+    EXPECT_LT(s.size_bytes(), 100'000u) << "the points went into the state";
+    b.restore(s);
+    ASSERT_TRUE(b.sensor().input);
+    EXPECT_EQ(b.sensor().input->points().size(), points.size());
+    a.run_until(0.4);
+    b.run_until(0.4);
+    EXPECT_TRUE(a.snapshot() == b.snapshot());
 }
 
 TEST(SnapshotState, OtherCoresRefuseInOneLine)

@@ -186,9 +186,8 @@ Session::Status Session::status()
 
 // ---- snapshots -----------------------------------------------------------------------------------------------------
 
-namespace {
-// The sensor's settings as a snapshot holds them: a waveform by its points.
-void walk_settings(StateWalker& w, SensorSettings& s)
+// The sensor's settings as a snapshot holds them: a waveform by its hash (the snapshot holds the points).
+void Session::walk_settings(StateWalker& w, SensorSettings& s)
 {
     w("phase", s.phase);
     w("amplitude", s.amplitude);
@@ -199,34 +198,29 @@ void walk_settings(StateWalker& w, SensorSettings& s)
     w("pa2", s.pa2);
     bool wave = s.input != nullptr;
     w("waveform", wave);
-    if (!wave) {
-        if (w.loading()) s.input.reset();
-        return;
-    }
-    auto base = s.input ? s.input->time_base() : WaveformSensor::TimeBase::seconds;
-    std::string source = s.input ? s.input->source() : std::string();
-    std::vector<WaveformSensor::Point> points;
-    if (s.input) points = s.input->points();
-    w("time_base", base);
-    w("source", source);
-    const uint32_t n = w.length("points", points.size(), kMaxWaveformBytes / 4);
-    if (w.loading()) points.assign(n, WaveformSensor::Point{});
-    for (auto& p : points) {
-        w("time", p.time);
-        w("code", p.code);
-    }
+    uint64_t hash = wave && !w.loading() ? hash_of(s.input) : 0;
+    w("waveform_hash", hash);
     if (!w.loading()) return;
-    if (base != WaveformSensor::TimeBase::seconds && base != WaveformSensor::TimeBase::period)
-        throw StateError("sensor: no such waveform time base");
-    if (s.input && s.input->time_base() == base && s.input->source() == source && same_points(s.input->points(), points))
+    if (!wave) {
+        s.input.reset();
         return;
-    try {
-        s.input = std::make_shared<const WaveformSensor>(std::move(points), base, std::move(source));
-    } catch (const std::invalid_argument& e) {
-        throw StateError(std::string("sensor: ") + e.what());
     }
+    for (const auto& c : {sensor_.input, loading_waveform_})
+        if (c && hash_of(c) == hash) {
+            s.input = c;
+            return;
+        }
+    throw StateError("sensor: the snapshot's waveform is neither this board's nor held with the snapshot");
 }
-}  // namespace
+
+uint64_t Session::hash_of(const std::shared_ptr<const WaveformSensor>& wave)
+{
+    for (const auto& [w, h] : wave_hashes_)
+        if (w == wave) return h;
+    if (wave_hashes_.size() >= 4) wave_hashes_.erase(wave_hashes_.begin());
+    wave_hashes_.emplace_back(wave, waveform_hash(*wave));
+    return wave_hashes_.back().second;
+}
 
 bool same_points(const std::vector<WaveformSensor::Point>& a, const std::vector<WaveformSensor::Point>& b)
 {
@@ -276,13 +270,21 @@ BoardSnapshot Session::snapshot() const
     s.body_ = w.take();
     s.seconds_ = now();
     s.cycle_ = board_.chip.clock.now();
+    if (sensor_settable_) s.waveform_ = sensor_.input;
     return s;
 }
 
-void Session::load_state(const std::vector<uint8_t>& body)
+void Session::load_state(const BoardSnapshot& s)
 {
-    StateReader r(body.data(), body.size());
-    walk_state(r);
+    loading_waveform_ = s.waveform_;
+    StateReader r(s.body_.data(), s.body_.size());
+    try {
+        walk_state(r);
+    } catch (const StateError&) {
+        loading_waveform_.reset();
+        throw;
+    }
+    loading_waveform_.reset();
     if (!r.done()) throw StateError("the snapshot holds more than this board declares");
 }
 
@@ -290,9 +292,9 @@ void Session::restore(const BoardSnapshot& s)
 {
     const BoardSnapshot before = snapshot();
     try {
-        load_state(s.body_);
+        load_state(s);
     } catch (const StateError&) {
-        load_state(before.body_);
+        load_state(before);
         throw;
     }
 }

@@ -130,7 +130,11 @@ public:
 
 private:
     static BoardConfig board_config(const Config& cfg);
-    void load_state(const std::vector<uint8_t>& body);
+    void load_state(const BoardSnapshot& s);
+    void walk_settings(StateWalker& w, SensorSettings& s);
+    uint64_t hash_of(const std::shared_ptr<const WaveformSensor>& wave);   // waveform_hash, remembered
+    std::vector<std::pair<std::shared_ptr<const WaveformSensor>, uint64_t>> wave_hashes_;
+    std::shared_ptr<const WaveformSensor> loading_waveform_;   // the waveform of the snapshot being loaded
     Stop after(StopReason r);
     // The run of run_until() and run_until_cycle(): `left` gives the cycles still to run, 0 at the end.
     Stop run_slices(const std::function<Cycle()>& left, const Until& until);

@@ -4,14 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/sensor.h"
 #include "image/elf.h"
+#include "util/state.h"
 
 namespace ksim {
 
 namespace {
 constexpr char kMagic[8] = {'K', 'S', 'I', 'M', 'S', 'N', 'A', 'P'};
 constexpr size_t kHeaderBytes = 8 + 4 + 4 + 8 + 8 + 8 + 8 + 8;
-constexpr size_t kTrailerBytes = 8;
+constexpr size_t kTrailerBytes = 8 + 8;   // the waveform's length and the checksum
 
 std::string hex64(uint64_t v)
 {
@@ -32,6 +34,55 @@ template <class T> T get(const uint8_t* p)
     return v;
 }
 }  // namespace
+
+namespace {
+// A waveform as a section of state: its time base, source and points.
+void walk_waveform(StateWalker& w, const WaveformSensor& wave)
+{
+    auto base = wave.time_base();
+    std::string source = wave.source();
+    w("time_base", base);
+    w("source", source);
+    auto n = static_cast<uint32_t>(wave.points().size());
+    w("points", n);
+    for (auto p : wave.points()) {
+        w("time", p.time);
+        w("code", p.code);
+    }
+}
+
+std::shared_ptr<const WaveformSensor> read_waveform(StateReader& r)
+{
+    auto base = WaveformSensor::TimeBase::seconds;
+    std::string source;
+    std::vector<WaveformSensor::Point> points;
+    r.section("waveform", [&] {
+        r("time_base", base);
+        r("source", source);
+        const uint32_t n = r.length("points", 0, kMaxWaveformBytes / 4);
+        points.assign(n, WaveformSensor::Point{});
+        for (auto& p : points) {
+            r("time", p.time);
+            r("code", p.code);
+        }
+    });
+    if (!r.done()) throw StateError("bytes after its points");
+    if (base != WaveformSensor::TimeBase::seconds && base != WaveformSensor::TimeBase::period)
+        throw StateError("no such time base");
+    try {
+        return std::make_shared<const WaveformSensor>(std::move(points), base, std::move(source));
+    } catch (const std::invalid_argument& e) {
+        throw StateError(e.what());
+    }
+}
+}  // namespace
+
+uint64_t waveform_hash(const WaveformSensor& wave)
+{
+    StateWriter w;
+    walk_waveform(w, wave);
+    return fnv1a(w.take());
+}
 
 uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t h)
 {
@@ -67,6 +118,14 @@ std::vector<uint8_t> serialise(const BoardSnapshot& s, uint64_t image_hash, uint
     put<uint64_t>(out, s.cycle_);
     put<uint64_t>(out, s.body_.size());
     out.insert(out.end(), s.body_.begin(), s.body_.end());
+    std::vector<uint8_t> wave;
+    if (s.waveform_) {
+        StateWriter w;
+        w.section("waveform", [&] { walk_waveform(w, *s.waveform_); });
+        wave = w.take();
+    }
+    put<uint64_t>(out, wave.size());
+    out.insert(out.end(), wave.begin(), wave.end());
     put<uint64_t>(out, fnv1a(out));
     return out;
 }
@@ -84,11 +143,16 @@ SnapshotFile parse_snapshot(std::span<const uint8_t> bytes)
                             std::to_string(kSnapshotVersion));
     const auto body = get<uint64_t>(p + 48);
     const size_t have = bytes.size() - kHeaderBytes - kTrailerBytes;
-    if (body != have)
-        throw SnapshotError("the snapshot is " + std::string(body > have ? "truncated" : "longer than its header says") +
-                            ": its header gives " + std::to_string(body) + " bytes of state, the file has " +
-                            std::to_string(have));
-    const size_t sum_at = bytes.size() - kTrailerBytes;
+    if (body > have)
+        throw SnapshotError("the snapshot is truncated: its header gives " + std::to_string(body) +
+                            " bytes of state, the file has " + std::to_string(have));
+    const size_t wave_at = kHeaderBytes + body + 8;
+    const auto wave = get<uint64_t>(p + kHeaderBytes + body);
+    if (wave != have - body)
+        throw SnapshotError("the snapshot is " + std::string(wave > have - body ? "truncated" : "longer than it says") +
+                            ": " + std::to_string(wave) + " bytes of waveform after the state, the file has " +
+                            std::to_string(have - body));
+    const size_t sum_at = bytes.size() - 8;
     if (fnv1a(bytes.first(sum_at)) != get<uint64_t>(p + sum_at))
         throw SnapshotError("the snapshot is corrupted: its checksum does not match its contents");
     if (get<uint32_t>(p + 12) != 0) throw SnapshotError("the snapshot's reserved header word is not 0");
@@ -99,7 +163,15 @@ SnapshotFile parse_snapshot(std::span<const uint8_t> bytes)
     if (!std::isfinite(f.snapshot.seconds_) || f.snapshot.seconds_ < 0)
         throw SnapshotError("the snapshot's time is not a time");
     f.snapshot.cycle_ = get<uint64_t>(p + 40);
-    f.snapshot.body_.assign(p + kHeaderBytes, p + sum_at);
+    f.snapshot.body_.assign(p + kHeaderBytes, p + kHeaderBytes + body);
+    if (wave) {
+        StateReader r(p + wave_at, wave);
+        try {
+            f.snapshot.waveform_ = read_waveform(r);
+        } catch (const StateError& e) {
+            throw SnapshotError(std::string("the snapshot's waveform: ") + e.what());
+        }
+    }
     return f;
 }
 

@@ -13,8 +13,11 @@
 //     u64 cycle                  the same in core cycles since reset
 //     u64 body length
 //     body                       the board's state
+//     u64 waveform length        0, or the bytes of the sensor's waveform that follow (a state section:
+//     waveform                   time base, source, points)
 //     u64 checksum               FNV-1a over every byte before it
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,7 +28,10 @@
 namespace ksim {
 
 class ElfImage;
+class WaveformSensor;
 
+// A waveform file's points are not copied into each snapshot (a debugger keeps many): the state holds their
+// hash, the snapshot the points themselves, shared; a file holds them after the state.
 class BoardSnapshot {
 public:
     BoardSnapshot() = default;
@@ -33,7 +39,11 @@ public:
     double seconds() const { return seconds_; }   // the simulated time it was taken at
     Cycle cycle() const { return cycle_; }        // the same in core cycles since reset
     bool empty() const { return body_.empty(); }
-    friend bool operator==(const BoardSnapshot&, const BoardSnapshot&) = default;
+    // The same state (a waveform by its hash, which the state holds).
+    friend bool operator==(const BoardSnapshot& a, const BoardSnapshot& b)
+    {
+        return a.body_ == b.body_ && a.seconds_ == b.seconds_ && a.cycle_ == b.cycle_;
+    }
 
 private:
     friend class Session;
@@ -42,7 +52,11 @@ private:
     std::vector<uint8_t> body_;
     double seconds_ = 0;
     Cycle cycle_ = 0;
+    std::shared_ptr<const WaveformSensor> waveform_;   // the sensor's waveform file, if it has one
 };
+
+// FNV-1a over a waveform's time base, source and points: how a snapshot's state names it.
+uint64_t waveform_hash(const WaveformSensor& w);
 
 inline constexpr uint32_t kSnapshotVersion = 1;
 
