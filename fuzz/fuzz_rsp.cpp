@@ -61,9 +61,16 @@ public:
     }
     bool set_breakpoint(uint32_t, bool) override { return true; }
     bool set_watchpoint(ksim::WatchKind, uint32_t, uint32_t len, bool) override { return len > 0 && len <= 4; }
+    // Backwards as well (bs, bc): a step or a reverse run stops at once, the first back at the start of the record.
+    bool reversible() const override { return true; }
     std::optional<StopEvent> resume(Resume how) override
     {
-        if (how == Resume::Step || ++slices % 3 == 0) return StopEvent::signalled(Signal::Trap);
+        if (how == Resume::ReverseContinue) {
+            StopEvent e = StopEvent::signalled(Signal::Trap);
+            e.cause = StopEvent::Cause::HistoryBegin;
+            return e;
+        }
+        if (how != Resume::Continue || ++slices % 3 == 0) return StopEvent::signalled(Signal::Trap);
         return std::nullopt;
     }
     void interrupt() override {}

@@ -117,6 +117,7 @@ struct Fixed final : WordPeripheral {
     std::optional<uint32_t> read32(uint32_t off) override { return peek32(off); }
     std::optional<uint32_t> peek32(uint32_t off) const override { return off == 0 ? std::optional(value) : std::nullopt; }
     void reset() override { value = 0; }
+    void walk_state(StateWalker& w) override { w("value", value); }
     bool write32(uint32_t off, uint32_t v) override { if (off) return false; value = v; return true; }
 };
 

@@ -81,10 +81,21 @@ public:
         return true;
     }
     void interrupt() override { interrupted = true; }
+    bool reversible() const override { return can_reverse; }
     std::optional<StopEvent> resume(Resume how) override
     {
         ++slices;
+        resumes.push_back(how);
         if (interrupted.exchange(false)) return StopEvent::signalled(Signal::Int);
+        if (how == Resume::ReverseStep || how == Resume::ReverseContinue) {
+            if (regs[15] <= kHistoryStart) {
+                StopEvent e = StopEvent::signalled(Signal::Trap);
+                e.cause = StopEvent::Cause::HistoryBegin;
+                return e;
+            }
+            regs[15] -= how == Resume::ReverseStep ? 2 : 0x10;
+            return how == Resume::ReverseStep ? StopEvent::signalled(Signal::Trap) : next_stop;
+        }
         if (how == Resume::Step) {
             regs[15] += 2;
             return StopEvent::signalled(Signal::Trap);
@@ -109,6 +120,9 @@ public:
     }
 
     static constexpr uint32_t kRam = 0x2000'0000, kFlash = 0x0800'0000;
+    static constexpr uint32_t kHistoryStart = 0x0800'00F0;   // a reverse run stops here: nothing recorded before
+    bool can_reverse = true;
+    std::vector<Resume> resumes;
     std::array<uint64_t, 40> regs{};
     std::array<uint8_t, 256> ram{};
     std::vector<uint8_t> flash = std::vector<uint8_t>(0x8000, 0);
@@ -317,6 +331,44 @@ TEST(GdbServer, BreakpointsWatchpointsAndStopReplies)
     s.target.slices_to_stop = 2;
     EXPECT_EQ(c.ask("C0b"), "W00");
     EXPECT_EQ(s.finish(), GdbServer::Outcome::Exited);
+}
+
+// bs and bc go back a step and to the last hit, announced in qSupported; at the start of the record the stop says
+// so as gdb expects (replaylog:begin). A target that cannot go back neither announces them nor takes them.
+TEST(GdbServer, ReverseStepAndContinue)
+{
+    {
+        Session s;
+        Client c(s.server.port());
+        const std::string sup = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+");
+        EXPECT_NE(sup.find(";ReverseStep+"), std::string::npos) << sup;
+        EXPECT_NE(sup.find(";ReverseContinue+"), std::string::npos) << sup;
+        EXPECT_EQ(c.ask("bs").substr(0, 3), "T05");
+        EXPECT_EQ(s.target.regs[15], 0x0800'00FEu);
+        s.target.next_stop = StopEvent::signalled(Signal::Trap);
+        s.target.next_stop.cause = StopEvent::Cause::Watchpoint;
+        s.target.next_stop.watch = WatchKind::Write;
+        s.target.next_stop.watch_addr = 0x2000'0010;
+        const std::string back = c.ask("bc");
+        EXPECT_EQ(back.substr(0, 21), "T05watch:20000010;0d:") << back;
+        EXPECT_NE(back.find(";0f:ee000008;"), std::string::npos) << back;   // the pc as it is there
+        const std::string start = c.ask("bs");
+        EXPECT_EQ(start.substr(0, 20), "T05replaylog:begin;0") << start;
+        EXPECT_EQ(c.ask("bc").substr(0, 19), "T05replaylog:begin;");
+        EXPECT_EQ(c.ask("bx"), "");   // no such packet
+        EXPECT_EQ(s.target.resumes, (std::vector<Resume>{Resume::ReverseStep, Resume::ReverseContinue,
+                                                         Resume::ReverseStep, Resume::ReverseContinue}));
+        EXPECT_EQ(c.ask("D"), "OK");
+    }
+    Session s;
+    s.target.can_reverse = false;
+    Client c(s.server.port());
+    EXPECT_EQ(c.ask("qSupported:hwbreak+").find("Reverse"), std::string::npos);
+    EXPECT_EQ(c.ask("bs"), "");
+    EXPECT_EQ(c.ask("bc"), "");
+    EXPECT_TRUE(s.target.resumes.empty());
+    EXPECT_EQ(s.target.regs[15], 0x0800'0100u);
+    EXPECT_EQ(c.ask("D"), "OK");
 }
 
 // gdb numbers its watchpoints write 2, read 3, access 4, and names them watch, rwatch, awatch in a stop reply;

@@ -24,6 +24,7 @@ public:
     Toy();
     std::string_view name() const override { return "TOY"; }
     void reset() override { reset_registers(); }
+    void walk_state(StateWalker& w) override { walk_registers(w); }
 
     uint16_t data = 0x1234;
     bool busy = false;

@@ -36,6 +36,7 @@ TEST(Cli, HelpDocumentsEveryOption)
     for (const char* opt : {"--time", "--quiet", "--phase", "--amplitude", "--offset", "--noise", "--seed", "--codes",
                             "--input", "--hold", "--press", "--vcd", "--json", "--peek", "--symbol", "--profile",
                             "--lcd-power-ms", "--vcd-signals", "--vcd-window", "--core", "lcd_nibble", "samples", "Phase 0",
+                            "--snapshot", "--snapshot-out",
                             "exit status"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }

@@ -324,3 +324,166 @@ TEST(Gdb, SpeedFigureLeavesOutTheTimeHalted)
 }
 
 }  // namespace
+
+namespace {
+
+// A register's value in gdb's `info registers` output ("r12            0x3                 3").
+std::optional<uint32_t> reg_in(const std::string& info, const std::string& name)
+{
+    for (size_t at = info.find(name + " "); at != std::string::npos; at = info.find(name + " ", at + 1))
+        if (at == 0 || info[at - 1] == '\n') {
+            const auto v = number_after(info, " 0x", 16, at);
+            if (!v) return std::nullopt;
+            return static_cast<uint32_t>(*v);
+        }
+    return std::nullopt;
+}
+
+// gdb's output of `commands` on a 2 s run of the image, kestrel-sim's exit status after it, and its standard
+// error.
+struct GdbRun {
+    std::string out;
+    int status;
+    std::string err;
+};
+GdbRun gdb_on_a_run(const std::vector<std::string>& commands)
+{
+    const ktest::TempDir tmp;
+    Sim sim(tmp, {"--quiet", "--time", "2", "--gdb", "0", KESTREL_ELF});
+    const int port = sim.port();
+    if (port <= 0) return {"", -1, sim.err()};
+    std::string out = gdb(port, commands);
+    const int status = sim.wait(60);
+    return {std::move(out), status, sim.err()};
+}
+
+std::string marker(const char* m) { return std::string("echo @@") + m + "\\n"; }
+
+// Backwards with gdb: a breakpoint at the ADC handler's entry, continued to twice, then reverse-continue stands at
+// the first hit again (the same time, registers and quarter index), and reverse-stepi before the exception entry,
+// in the interrupted code with the registers the handler's frame holds; a watchpoint on PhaseSum continued back
+// lands on the store in the handler that wrote it; back past the start of the record gdb says there is no more
+// history.
+TEST(Gdb, ReverseSessionMatchesTheForwardRun)
+{
+    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
+    const auto mark = marker;
+    const GdbRun run = gdb_on_a_run({
+        "break *ADC_IRQHandler", "continue",
+        mark("h1"), "monitor time", "info registers", "x/wx 0x40000824", "x/8wx $sp",
+        "continue",
+        mark("h2"), "monitor time", "x/wx 0x40000824",
+        "reverse-continue",
+        mark("rc"), "monitor time", "info registers", "x/wx 0x40000824",
+        "reverse-stepi",
+        mark("rs"), "monitor time", "info registers",
+        "stepi",
+        mark("again"), "monitor time", "p/x $pc",
+        "delete", "watch PhaseSum", "continue", "continue", "reverse-continue",
+        mark("write"), "x/i $pc",
+        "delete", "reverse-continue",
+        mark("begin"), "monitor time",
+        mark("end"), "kill",
+    });
+    const std::string& out = run.out;
+    SCOPED_TRACE(out + run.err);
+    const std::string h1 = section(out, "h1"), h2 = section(out, "h2"), rc = section(out, "rc"), rs = section(out, "rs");
+    const double t1 = time_of(h1), t2 = time_of(h2);
+    ASSERT_GT(t1, 0);
+    ASSERT_GT(t2, t1);
+    const auto q1 = words_at(h1, "0x40000824"), q2 = words_at(h2, "0x40000824"), qrc = words_at(rc, "0x40000824");
+    ASSERT_EQ(q1.size(), 1u);
+    ASSERT_EQ(q2.size(), 1u);
+    EXPECT_NE(q1, q2) << "a conversion a quarter";
+
+    // reverse-continue: the first hit as the forward run met it.
+    EXPECT_EQ(time_of(rc), t1);
+    EXPECT_EQ(qrc, q1);
+    for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r7", "r12", "sp", "lr", "pc", "xpsr", "msp", "primask"})
+        EXPECT_EQ(reg_in(rc, r), reg_in(h1, r)) << r;
+    EXPECT_EQ(reg_in(rc, "pc"), number_after(out, "Breakpoint 1 at 0x", 16));
+
+    // reverse-stepi: before the exception entry, the registers the entry stacked (r0-r3, r12, lr, pc, xpsr).
+    std::vector<uint32_t> frame;
+    {
+        char b[16];
+        std::snprintf(b, sizeof b, "%08x:", *reg_in(h1, "sp"));
+        const size_t row = h1.find(b);
+        ASSERT_NE(row, std::string::npos);
+        for (size_t at = h1.find('\t', row); at != std::string::npos && frame.size() < 8; at = h1.find('\t', at + 1))
+            if (const auto v = number_after(h1, "\t0x", 16, at)) frame.push_back(static_cast<uint32_t>(*v));
+    }
+    ASSERT_EQ(frame.size(), 8u);
+    const char* stacked_regs[] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(reg_in(rs, stacked_regs[i]), frame[i]) << stacked_regs[i];
+    EXPECT_EQ(reg_in(rs, "sp"), *reg_in(h1, "sp") + 32) << "before the basic frame was stacked";
+    EXPECT_LT(time_of(rs), t1);
+    EXPECT_NE(rc.find(" in main ()"), std::string::npos) << "where reverse-stepi stopped\n" << rc;
+    // And stepping on from there enters the handler at the same time again.
+    EXPECT_EQ(time_of(section(out, "again")), t1);
+    EXPECT_EQ(number_after(section(out, "again"), "= 0x", 16), reg_in(h1, "pc"));
+
+    // The watchpoint's write: the store in the ADC handler, with gdb's report of the change.
+    const std::string write = section(out, "write");
+    EXPECT_NE(write.find("=> 0x"), std::string::npos) << write;
+    EXPECT_NE(write.find("<ADC_IRQHandler()+"), std::string::npos) << write;
+    EXPECT_NE(write.find("str"), std::string::npos) << "a store\n" << write;
+    const size_t third = out.find("Hardware watchpoint 2: PhaseSum", out.find("Hardware watchpoint 2: PhaseSum\n\nOld") + 1);
+    EXPECT_NE(third, std::string::npos);
+
+    // Before every hit: the start of the record, where the debugger attached.
+    EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos);
+    EXPECT_EQ(time_of(section(out, "begin")), 0.0);
+    EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The source line gdb printed for a stop ("62\t    ADCresult[...]" or "0x08000a96\t62\t..."), 0 if none.
+unsigned long line_of(const std::string& stop)
+{
+    for (size_t at = 0; at < stop.size(); at = stop.find('\n', at) + 1) {
+        std::string row = stop.substr(at, stop.find('\n', at) - at);
+        if (row.starts_with("0x")) row = row.substr(row.find('\t') + 1);
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(row.c_str(), &end, 10);
+        if (end != row.c_str() && *end == '\t') return n;
+        if (stop.find('\n', at) == std::string::npos) break;
+    }
+    return 0;
+}
+
+// gdb's source-level steps back, which it builds on bs, bc and breakpoints of its own: reverse-next retraces the
+// lines `next` went through in the ADC handler, in reverse and at the same addresses, and reverse-finish goes
+// back out of the handler to the interrupted code in main.
+TEST(Gdb, ReverseNextAndFinishRetraceTheForwardSteps)
+{
+    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
+    const auto mark = marker;
+    const GdbRun run = gdb_on_a_run({
+        "break ADC_IRQHandler", "continue", "delete",
+        mark("n1"), "next", "p/x $pc",
+        mark("n2"), "next", "p/x $pc",
+        mark("n3"), "next",
+        mark("r1"), "reverse-next",
+        mark("r2"), "reverse-next", "p/x $pc",
+        mark("finish"), "reverse-finish",
+        mark("end"), "kill",
+    });
+    const std::string& out = run.out;
+    SCOPED_TRACE(out + run.err);
+    const std::string n1 = section(out, "n1"), n2 = section(out, "n2"), r1 = section(out, "r1"), r2 = section(out, "r2");
+    ASSERT_NE(line_of(n1), 0u);
+    ASSERT_NE(line_of(n2), line_of(n1));
+    EXPECT_NE(line_of(section(out, "n3")), line_of(n2));
+    EXPECT_EQ(line_of(r1), line_of(n2));
+    EXPECT_EQ(line_of(r2), line_of(n1));
+    EXPECT_EQ(number_after(r2, "= 0x", 16), number_after(n1, "= 0x", 16)) << "where the first next stopped";
+    const std::string finish = section(out, "finish");
+    EXPECT_NE(finish.find(" in main ()"), std::string::npos) << finish;
+    EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace

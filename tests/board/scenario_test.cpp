@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/text_pattern.h"
+#include "core/cpu.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -410,6 +411,73 @@ TEST(Scenario, PatternsMatchWithoutBacktracking)
     const auto r = run("--scenario " + file + " " + kElf);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("no frame matched within 0.3 s"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Every example scenario gives the same results from a booted board as from reset: the same lines, steps, times
+// and failures. Each file is run as written and with `from: booted` added (at its end, so that its lines keep
+// their numbers), all in one suite: one booted board for each sensor setting.
+TEST(ScenarioFrom, BootedBoardGivesTheResultsOfReset)
+{
+    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "snapshots are taken on our own core";
+    const ktest::TempDir tmp;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(kDir))
+        if (e.path().extension() == ".yaml") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 5u);
+    std::string reset, booted;
+    for (const auto& n : names) {
+        const std::string text = ktest::slurp(std::string(kDir).append("/").append(n));
+        ASSERT_EQ(text.find("\nfrom:"), std::string::npos) << n;
+        std::filesystem::create_directories(tmp.path() + "/reset");
+        std::filesystem::create_directories(tmp.path() + "/booted");
+        reset += " --scenario " + tmp.write("reset/" + n, text);
+        booted += " --scenario " + tmp.write("booted/" + n, text + "from: booted\n");
+    }
+    auto r = run(reset + " " + kElf);
+    auto b = run(booted + " " + kElf);
+    for (auto* s : {&r.out, &r.err}) {
+        for (size_t at; (at = s->find("/reset/")) != std::string::npos;) s->replace(at, 7, "/booted/");
+    }
+    EXPECT_EQ(b.status, r.status);
+    EXPECT_EQ(b.out, r.out);
+    EXPECT_EQ(b.err, r.err);
+    EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
+}
+
+// A step that a run from reset would take before the booted board's time cannot be passed over: the scenario is
+// an error case saying so. A snapshot file starts a scenario at its time; a damaged one is an error case too.
+TEST(ScenarioFrom, StepsBeforeTheBoardsTimeAndSnapshotFiles)
+{
+    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "snapshots are taken on our own core";
+    const ktest::TempDir tmp;
+    const std::string early = tmp.write("early.yaml", "time: 2\nfrom: booted\nsteps:\n  - wait: 0.05\n  - hold: S370\n");
+    const auto e = run("--scenario " + early + " " + kElf);
+    EXPECT_EQ(e.status, 2) << e.out << e.err;
+    EXPECT_NE(e.err.find("early.yaml:5: step 2 (hold: S370) would act at t = 0.050000 s, before the time the scenario "
+                         "starts from"),
+              std::string::npos)
+        << e.err;
+
+    ASSERT_EQ(run("--quiet --time 0.7 --snapshot-out " + tmp.file("at07.snap") + " " + kElf).status, 0);
+    const std::string later = tmp.write("later.yaml", "time: 2\nfrom: at07.snap\nsteps:\n"
+                                                       "  - expect-lcd: {line: 1, match: 'Result'}\n"
+                                                       "  - wait: 0.1\n  - expect-symbol: {name: QuPer, op: '==', value: 3588}\n");
+    const auto l = run("--scenario " + later + " " + kElf);
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    EXPECT_NE(l.out.find("3 of 3 steps, 0.800 s simulated"), std::string::npos) << l.out;
+
+    const std::string snap = ktest::slurp(tmp.file("at07.snap"));
+    tmp.write("cut.snap", snap.substr(0, snap.size() / 2));
+    const std::string cut = tmp.write("cut.yaml", "time: 2\nfrom: cut.snap\nsteps:\n  - wait: 0.1\n");
+    const auto c = run("--scenario " + cut + " " + kElf);
+    EXPECT_EQ(c.status, 2) << c.out << c.err;
+    EXPECT_NE(c.err.find("cut.yaml:2: from: "), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("truncated"), std::string::npos) << c.err;
 }
 
 }  // namespace

@@ -173,7 +173,11 @@ class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.panel = Panel("--speed", "4")
-        cls.driver = browser()
+        try:
+            cls.driver = browser()
+        except BaseException:
+            cls.panel.close()   # tearDownClass does not run after a failed setUpClass
+            raise
         cls.driver.get(cls.panel.url)
         cls.load_ms = cls.driver.execute_script(
             "const t = performance.getEntriesByType('navigation')[0]; return t ? t.loadEventEnd : -1")
@@ -319,6 +323,30 @@ class BrowserTest(unittest.TestCase):
         finally:
             self.assertEqual(self.panel.post("api/run", {"running": True, "speed": 4})[0], 200)
 
+    def test_9_back_1_s_and_the_time_slider_show_the_board_as_it_was(self):
+        self.panel.wait("more than a second recorded", lambda s: s["t"] - s["history"]["start"] > 1.2)
+        self.driver.find_element("id", "run").click()
+        try:
+            t0 = self.panel.wait("paused", lambda s: not s["running"])["t"]
+            self.driver.find_element("id", "back").click()
+            back = self.panel.wait("one second back", lambda s: abs(s["t"] - (t0 - 1)) < 1e-6)
+            self.assertFalse(back["running"])
+            self.assertGreaterEqual(back["history"]["end"], t0)
+            self.wait_text("the display as it was then", lambda t: t == "\n".join(self.panel.state()["lines"]))
+            self.wait_js("the time shown", "return document.getElementById('t').textContent",
+                         lambda v: v == f"{t0 - 1:.3f} s")
+            # The slider's thumb at a time between the start of the record and the furthest point reached.
+            slider = self.driver.find_element("id", "history")
+            to = self.driver.execute_script(
+                "const s = arguments[0]; s.value = (Number(s.min) + Number(s.max)) / 2;"
+                "s.dispatchEvent(new Event('change')); return Number(s.value)", slider)
+            moved = self.panel.wait("the slider's time", lambda s: abs(s["t"] - to) < 1e-6)
+            self.assertLess(moved["history"]["start"], to)
+            self.wait_text("the display then", lambda t: t == "\n".join(self.panel.state()["lines"]))
+        finally:
+            self.driver.find_element("id", "run").click()
+        self.panel.wait("running on from there", lambda s: s["running"] and s["t"] > to)
+
     def test_z_narrow_page_fits_and_charts_are_drawn_at_their_size(self):
         for width in (390, 1280):
             with self.subTest(width=width):
@@ -374,6 +402,11 @@ class ApiTest(PanelCase):
             ("api/reset", {"now": True}),
             ("api/command", {"command": "sensor", "input": "/etc/passwd"}),
             ("api/command", {"command": "no-such-command"}),
+            ("api/command", {"command": "snapshot", "name": "../x"}),
+            ("api/back", {"seconds": -1}),
+            ("api/back", {"seconds": "1"}),
+            ("api/back", {"t": 1, "seconds": 1}),
+            ("api/back", {"when": 1}),
             ("api/sensor", b"not json"),
             ("api/sensor", b"[1, 2]"),
         ]
@@ -465,6 +498,50 @@ class ApiTest(PanelCase):
         with self.assertRaises(urllib.error.HTTPError) as e:
             urllib.request.urlopen(self.panel.url + "../../etc/passwd", timeout=10)
         self.assertEqual(e.exception.code, 404)
+
+
+class HistoryTest(unittest.TestCase):
+    """Back in the recorded span: the display and readout as they were then, and the run on from there with the
+    switch pressed later pressed again at its time."""
+
+    def test_back_shows_the_board_as_it_was_and_runs_on_from_there(self):
+        panel = Panel("--speed", "4")
+        try:
+            panel.wait("two windows", lambda s: s["windows"] >= 2)
+            self.assertEqual(panel.post("api/run", {"running": False})[0], 200)
+            then = panel.wait("paused", lambda s: not s["running"])
+            self.assertEqual(panel.post("api/switch", {"name": "S370", "closed": True})[0], 200)
+            self.assertEqual(panel.post("api/run", {"running": True})[0], 200)
+            later = panel.wait("a lower frequency with S370 held",
+                               lambda s: s["t"] > then["t"] + 1 and s["frequency_hz"] < then["frequency_hz"])
+            self.assertEqual(panel.post("api/run", {"running": False})[0], 200)
+            panel.wait("paused", lambda s: not s["running"])
+
+            self.assertEqual(panel.post("api/back", {"t": then["t"]})[0], 200)
+            back = panel.wait("back then", lambda s: abs(s["t"] - then["t"]) < 1e-6)
+            for key in ("lines", "quper", "frequency_hz", "windows", "switches", "sensor"):
+                self.assertEqual(back[key], then[key], key)
+            self.assertLessEqual(back["history"]["start"], then["t"])
+            self.assertGreaterEqual(back["history"]["end"], later["t"])
+
+            # On from there: S370 closes again at its time, the period moves as it did.
+            self.assertEqual(panel.post("api/run", {"running": True})[0], 200)
+            again = panel.wait("S370 held again", lambda s: s["switches"]["S370"] and s["t"] > then["t"])
+            panel.wait("the frequency lowered again and more than a second on",
+                       lambda s: s["frequency_hz"] < then["frequency_hz"] and s["t"] > then["t"] + 1.2)
+            self.assertEqual(panel.post("api/run", {"running": False})[0], 200)
+            s = panel.wait("paused", lambda s: not s["running"] and s["t"] > again["t"])
+            self.assertEqual(panel.post("api/back", {})[0], 200)   # a second by default
+            panel.wait("a second back", lambda x: abs(x["t"] - (s["t"] - 1)) < 1e-6)
+            # Before the start of the record: its start, the reset, from where the board runs as it did.
+            self.assertEqual(panel.post("api/back", {"t": 0})[0], 200)
+            panel.wait("at the start", lambda x: abs(x["t"] - x["history"]["start"]) < 1e-6)
+            self.assertEqual(panel.post("api/run", {"running": True})[0], 200)
+            first = panel.wait("the first window again", lambda x: x["windows"] >= 1 or "stopped" in x)
+            self.assertNotIn("stopped", first)
+            panel.wait("the first window's display", lambda x: x["lines"][1].startswith("f[Hz]"))
+        finally:
+            panel.close()
 
 
 class RequestCheckTest(PanelCase):

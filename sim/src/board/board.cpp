@@ -120,6 +120,7 @@ uint16_t Board::analog(Pin pin, Cycle when)
     const uint32_t quarter = chip.tim4.counter(when) & 3;
     if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) {
         const auto code = static_cast<uint16_t>(f->param);
+        last_sample_ = code;
         if (on_sample) on_sample(when, code, quarter);
         return code;
     }
@@ -134,6 +135,7 @@ uint16_t Board::analog(Pin pin, Cycle when)
     }
     Sensor& source = open_input_ && fault(FaultKind::AdcOpen, when) ? *open_input_ : *cfg_.sensor;
     const uint16_t code = source.code(s);
+    last_sample_ = code;
     if (on_sample) on_sample(when, code, quarter);
     return code;
 }
@@ -153,8 +155,8 @@ void Board::reset()
 
 void Board::schedule(const SwitchPress& sw)
 {
-    switch_edge(sw.pin, sw.from, true);
-    if (std::isfinite(sw.to)) switch_edge(sw.pin, sw.to, false);
+    switch_edge(sw.pin, sw.from, true, sw.from);
+    if (std::isfinite(sw.to)) switch_edge(sw.pin, sw.to, false, sw.from);
 }
 
 bool Board::switch_closed(unsigned pin) const { return pin < closed_.size() && closed_[pin]; }
@@ -167,7 +169,7 @@ void Board::drive_switch(unsigned pin, bool closed, Cycle when)
 
 // A switch closes or opens at `at`; with contact bounce it chatters between both states for the bounce time
 // (irregular intervals of 20 to 400 us, the same for every run) before it settles.
-void Board::switch_edge(unsigned pin, double at, bool closed)
+void Board::switch_edge(unsigned pin, double at, bool closed, double origin)
 {
     if (!(at < kNeverSeconds)) return;   // a time the board's clock never reaches
     double settle = at;
@@ -176,7 +178,7 @@ void Board::switch_edge(unsigned pin, double at, bool closed)
         uint64_t x = 0x9E37'79B9'7F4A'7C15ull ^ (uint64_t{pin} << 32) ^ static_cast<uint64_t>(at * 1e6);
         bool level = closed;
         for (double t = at; t < at + f.param * 1e-3;) {
-            at_seconds(contact_edges_.emplace_back(this, pin, level, t));
+            at_seconds(contact_edges_.emplace_back(this, pin, level, t, origin));
             level = !level;
             x ^= x << 13;
             x ^= x >> 7;
@@ -185,7 +187,7 @@ void Board::switch_edge(unsigned pin, double at, bool closed)
         }
         settle = at + f.param * 1e-3;
     }
-    at_seconds(contact_edges_.emplace_back(this, pin, closed, settle));
+    at_seconds(contact_edges_.emplace_back(this, pin, closed, settle, origin));
 }
 
 // Cycles map to seconds piecewise (the core clock changes at run time): an edge due at a time in seconds is
@@ -208,6 +210,44 @@ void Board::contact_edge(ContactEdge* e, Cycle when)
     const bool closed = e->closed;
     contact_edges_.remove_if([e](const ContactEdge& x) { return &x == e; });
     drive_switch(pin, closed, when);
+}
+
+void Board::drop_presses_from(double seconds)
+{
+    contact_edges_.remove_if([seconds](const ContactEdge& e) { return e.origin >= seconds; });
+}
+
+void Board::walk_state(StateWalker& w)
+{
+    w.section("lcd", [&] { lcd.walk_state(w); });
+    w.section("excitation", [&] { excitation.walk_state(w); });
+    w.section("sensor", [&] { cfg_.sensor->walk_state(w); });
+    bool open = open_input_ != nullptr;
+    w("open_input", open);
+    if (open) {
+        // An open input's noise the board does not have (its fault comes later here) is read and left.
+        SineSensor unused(0.0, 0.0, 2048.0, kOpenInputNoise, 1);
+        Sensor& s = open_input_ ? *open_input_ : unused;
+        w.section("open_input_noise", [&] { s.walk_state(w); });
+    }
+    w("pa2", cfg_.pa2_code);
+    w("closed", closed_);
+    w("last_sample", last_sample_);
+    // Edges are saved in the order they will come; the scheduler numbers them as it did.
+    const uint32_t n = w.length("contact_edges", contact_edges_.size(), StateWalker::kMaxElements);
+    if (w.loading()) {
+        contact_edges_.clear();
+        for (uint32_t i = 0; i < n; ++i) contact_edges_.emplace_back(this, 0, false, 0.0, 0.0);
+    }
+    for (ContactEdge& e : contact_edges_)
+        w.section("contact_edge", [&] {
+            w("pin", e.pin);
+            if (w.loading() && e.pin >= closed_.size()) throw StateError("contact_edge: no switch on pin " + std::to_string(e.pin));
+            w("closed", e.closed);
+            w("seconds", e.seconds);
+            w("origin", e.origin);
+            chip.sched.walk_event(w, "edge", e.ev);
+        });
 }
 
 }  // namespace ksim

@@ -55,6 +55,12 @@ public:
     void set_pa2(uint16_t code) { cfg_.pa2_code = code; }
     void set_switch(unsigned pin, bool closed);   // S370..S373 on PE3..PE6, from now on
     void schedule(const SwitchPress& press);      // a press in simulated seconds, as at reset
+    // The contact edges still to come of the presses begun at or after `seconds` are dropped (a run from a
+    // snapshot has presses of its own from then on).
+    void drop_presses_from(double seconds);
+    // The display, the excitation as the sensor saw it, the sensor's own state, the contacts and their edges to
+    // come, the level on PA2 (the chip is walked by the session before it).
+    void walk_state(StateWalker& w);
     bool switch_closed(unsigned pin) const;       // the contact as last set (bounce included)
     Gpio& gpio(char port) { return chip.gpio(port); }
     // Pin level changes of every port: (port, pin, level, time).
@@ -64,6 +70,7 @@ public:
     void on_pin(char port, uint16_t pins, PinListener l);
     // Samples taken from PA1: (time, code, quarter index) -- for checks of the sensor's timing.
     std::function<void(Cycle when, uint16_t code, unsigned quarter)> on_sample;
+    uint16_t last_sample() const { return last_sample_; }   // the code PA1 gave last
 
     Stm32f407 chip;
     Hd44780 lcd;
@@ -80,22 +87,24 @@ private:
     void lcd_pins(Cycle when);
     // A switch contact changing at a time in seconds, scheduled until it has.
     struct ContactEdge {
-        ContactEdge(Board* b, unsigned p, bool c, double s) : board(b), pin(p), closed(c), seconds(s) {}
+        ContactEdge(Board* b, unsigned p, bool c, double s, double o) : board(b), pin(p), closed(c), seconds(s), origin(o) {}
         Board* board;
         unsigned pin;
         bool closed;
         double seconds;
+        double origin;   // when the press it belongs to began
         Scheduler::Event ev{this, [](void* e, Cycle when) { static_cast<ContactEdge*>(e)->board->contact_edge(static_cast<ContactEdge*>(e), when); }};
     };
     void at_seconds(ContactEdge& e);
     void contact_edge(ContactEdge* e, Cycle when);
-    void switch_edge(unsigned pin, double at, bool closed);
+    void switch_edge(unsigned pin, double at, bool closed, double origin);
     void drive_switch(unsigned pin, bool closed, Cycle when);
     const BoardFault* fault(FaultKind kind, Cycle when) const;
 
     BoardConfig cfg_;
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
     std::array<bool, 16> closed_{};        // switch contacts by port E pin
+    uint16_t last_sample_ = 0;
     std::list<ContactEdge> contact_edges_;   // scheduled, in no particular order
     std::list<PinListener> pin_listeners_;
 };

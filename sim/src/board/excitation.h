@@ -26,6 +26,14 @@ public:
     // made one full period (rise, fall, rise), or it has not changed for a whole period.
     std::optional<ExcitationPhase> at(Picos t) const;
 
+    void walk_state(StateWalker& w)
+    {
+        w("high", high_);
+        w("rise", rise_);
+        w("prev_rise", prev_rise_);
+        w("fall", fall_);
+    }
+
 private:
     bool high_ = false;
     std::optional<Picos> rise_;        // latest rising edge

@@ -464,4 +464,48 @@ std::array<std::string, Hd44780::kLines> Hd44780::lines() const
     return out;
 }
 
+void Hd44780::State::walk_state(StateWalker& w)
+{
+    w("ddram", ddram);
+    w("cgram", cgram);
+    w("ac", ac);
+    w("ac_cgram", ac_cgram);
+    w("display_on", display_on);
+    w("cursor_on", cursor_on);
+    w("blink_on", blink_on);
+    w("increment", increment);
+    w("shift_on_write", shift_on_write);
+    w("eight_bit", eight_bit);
+    w("two_lines", two_lines);
+    w("font_5x10", font_5x10);
+    w("shift", shift);
+    w("low_nibble_next", low_nibble_next);
+    w("instructions", instructions);
+    w("data_writes", data_writes);
+}
+
+void Hd44780::walk_state(StateWalker& w)
+{
+    w("controller", st_);
+    if (w.loading() && (st_.ac > 0x7F || st_.shift >= 80)) throw StateError("LCD: an address counter or shift the controller cannot hold");
+    w("pins", pins_);
+    w("now", now_);
+    w("busy_until", busy_until_);
+    for (bool* b : {&has_rise_, &has_fall_, &has_rs_change_, &has_data_change_}) w("seen", *b);
+    for (Picos* t : {&last_rise_, &last_fall_, &last_rs_change_, &last_data_change_}) w("last_edge", *t);
+    w("rs_hold_checked", rs_hold_checked_);
+    w("data_hold_checked", data_hold_checked_);
+    w("rs_moved_while_high", rs_moved_while_high_);
+    w("high_nibble", high_nibble_);
+    w("high_rs", high_rs_);
+    w("high_dropped", high_dropped_);
+    w("init_step", init_step_);
+    if (w.loading() && init_step_ > InitStep::Done) throw StateError("LCD: no such initialisation step");
+    w("init_last", init_last_);
+    w("updates", updates_);
+    const uint32_t n = w.length("violations", violations_.size(), StateWalker::kMaxElements);
+    if (w.loading()) violations_.assign(n, LcdViolation{});
+    for (auto& v : violations_) w("violation", v);
+}
+
 }  // namespace ksim

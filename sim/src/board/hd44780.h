@@ -31,6 +31,13 @@ struct LcdBus {
     bool rw = false;
 
     friend bool operator==(const LcdBus&, const LcdBus&) = default;
+    void walk_state(StateWalker& w)
+    {
+        w("data", data);
+        w("e", e);
+        w("rs", rs);
+        w("rw", rw);
+    }
 };
 
 // What a violation is about: a write-cycle timing parameter or a protocol fault.
@@ -50,6 +57,12 @@ struct LcdViolation {
     Picos time;
     std::string what;   // one line: parameter, measured value, required value
     LcdRule rule = LcdRule::Protocol;
+    void walk_state(StateWalker& w)
+    {
+        w("time", time);
+        w("what", what);
+        w("rule", rule);
+    }
 };
 
 class Hd44780 {
@@ -102,6 +115,7 @@ public:
         bool low_nibble_next = false;   // 4-bit mode: the next strobe carries DB3..DB0
         uint64_t instructions = 0;   // executed instructions
         uint64_t data_writes = 0;    // executed data writes
+        void walk_state(StateWalker& w);
     };
 
     Hd44780();   // default Config (a default argument cannot use the nested struct's initialisers here)
@@ -120,6 +134,8 @@ public:
     std::function<void(Picos)> on_change;
 
     const State& state() const { return st_; }
+    // The controller, its RAM, the busy time and the bus history its timing checks look back on.
+    void walk_state(StateWalker& w);
     const Config& config() const { return cfg_; }
     // Character code at a DDRAM address under the current line mode; 0 for an address with no RAM.
     uint8_t ddram_at(uint8_t address) const;

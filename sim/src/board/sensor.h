@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/state.h"
+
 namespace ksim {
 
 inline constexpr uint16_t kAdcMaxCode = 4095;
@@ -28,6 +30,8 @@ public:
     virtual ~Sensor() = default;
     virtual uint16_t code(const SampleInstant& at) = 0;   // 0..4095
     virtual std::string describe() const = 0;
+    // What changes as it is sampled (a noise generator), for a snapshot of the board; none by default.
+    virtual void walk_state(StateWalker&) {}
 };
 
 // offset + amplitude * sin(2 pi since_ref / period + phase) + gaussian noise, rounded to the nearest
@@ -41,6 +45,12 @@ public:
     SineSensor(double phase_deg, double amplitude, double offset, double noise_rms = 0.0, uint64_t seed = 1);
     uint16_t code(const SampleInstant& at) override;
     std::string describe() const override;
+    void walk_state(StateWalker& w) override
+    {
+        w("rng", rng_);
+        w("spare", spare_);
+        w("has_spare", has_spare_);
+    }
 
 private:
     double gaussian();   // unit variance

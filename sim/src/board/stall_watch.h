@@ -26,6 +26,17 @@ public:
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
+    void walk_state(StateWalker& w)
+    {
+        w("addr", addr_);
+        w("pc", pc_);
+        w("size", size_);
+        w("since", since_);
+        w("polling", polling_);
+        w("reported", reported_);
+        w("interrupted", interrupted_);
+    }
+
 private:
     static void tap(void* self, uint32_t addr, unsigned size, uint32_t pc, Cycle when);
     void read(uint32_t addr, unsigned size, uint32_t pc, Cycle when);

@@ -305,4 +305,27 @@ StopReason Stm32f407::run(Cycle end)
     }
 }
 
+void Stm32f407::walk_state(StateWalker& w)
+{
+    w.section("clock", [&] { clock.walk_state(w); });
+    w.section("scheduler", [&] { sched.walk_state(w); });
+    w.section("core", [&] { cpu_->walk_state(w); });
+    w.section("exceptions", [&] { ex.walk_state(w); });
+    w.section("diagnostics", [&] { diag.walk_state(w); });
+    w.section("bus", [&] { bus.walk_state(w); });
+    Peripheral* parts[] = {&scs, &rcc, &flash, &pwr, &tim1, &tim4, &adc1, &adc2, &adc_common};
+    for (Peripheral* p : parts) w.section(p->name(), [&] { p->walk_state(w); });
+    for (auto& p : ports) w.section(p->name(), [&] { p->walk_state(w); });
+    for (auto& p : blocks_) w.section(p->name(), [&] { p->walk_state(w); });
+    w("af_driven", af_driven_);
+    w("reset_requested", reset_requested_);
+    w("system_resets", system_resets_);
+}
+
+void Stm32f407::replan_listeners()
+{
+    tim1.replan_listeners(clock.now());
+    tim4.replan_listeners(clock.now());
+}
+
 }  // namespace ksim

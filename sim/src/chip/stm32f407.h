@@ -94,6 +94,11 @@ public:
     Cpu& cpu() { return *cpu_; }
     const Cpu& cpu() const { return *cpu_; }
 
+    // Every part's state for a snapshot of the board, the scheduler's counters before the events of the models.
+    void walk_state(StateWalker& w);
+    // After a snapshot was loaded into a chip whose pins and timers have other listeners: plans for them.
+    void replan_listeners();
+
 private:
     void map_blocks();
     void route_signals();

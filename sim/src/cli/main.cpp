@@ -17,6 +17,7 @@
 #include "run/session.h"
 #include "cli/sweep.h"
 #include "image/elf.h"
+#include "util/file.h"
 #include "util/text.h"
 #include "debug/session.h"
 #include "serve/panel.h"
@@ -56,11 +57,48 @@ bool report_failures(const Outputs& outputs)
     return outputs.failed();
 }
 
-int plain_run(const Options& opt, const ElfImage& image, Session& session, Outputs& outputs)
+// Largest snapshot file read: the board's memories whole with a long waveform and many frames.
+constexpr size_t kMaxSnapshotBytes = 256u << 20;
+
+// The board of a --snapshot file, restored into `session` before anything is attached to it. Throws
+// SnapshotError or StateError with one line.
+void start_from_snapshot(const Options& opt, const Session::Config& cfg, const ElfImage& image, Session& session)
 {
+    const std::string bytes = read_input_file(*opt.snapshot, "snapshot file", kMaxSnapshotBytes);
+    const SnapshotFile f = parse_snapshot({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    const double t = f.snapshot.seconds();
+    check_snapshot(f, image_hash(image), snapshot_options_hash(cfg, t));
+    char at[48], time[48];
+    std::snprintf(at, sizeof at, "%.6f s", t);
+    std::snprintf(time, sizeof time, "%g", opt.time_s);
+    if (opt.time_s <= t) throw SnapshotError("--time " + std::string(time) + " is not after the snapshot's time, " + at);
+    if (opt.vcd_window && opt.vcd_window->first < t)
+        throw SnapshotError("--vcd-window starts before the snapshot's time, " + std::string(at));
+    session.restore(f.snapshot);
+}
+
+void write_snapshot(const Options& opt, const Session::Config& cfg, const ElfImage& image, Session& session,
+                    Outputs& outputs)
+{
+    const auto bytes = serialise(session.snapshot(), image_hash(image), snapshot_options_hash(cfg, session.now()));
+    std::ostream& out = outputs.open(*opt.snapshot_out);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    outputs.close(*opt.snapshot_out);
+}
+
+int plain_run(const Options& opt, const Session::Config& cfg, const ElfImage& image, Session& session, Outputs& outputs)
+{
+    if (opt.snapshot) {
+        try {
+            start_from_snapshot(opt, cfg, image, session);
+        } catch (const std::exception& e) {
+            return usage_error(quote(*opt.snapshot, 200) + ": " + e.what());
+        }
+    }
     Board& board = session.board();
     std::unique_ptr<RunOutputs> files;
     try {
+        if (opt.snapshot_out) outputs.open(*opt.snapshot_out);   // as every output: before the board starts
         files = std::make_unique<RunOutputs>(opt, run_output_paths(opt), session, image, outputs);
     } catch (const std::exception& e) {
         return usage_error(e.what());
@@ -76,7 +114,8 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
         });
 
     const auto host_start = std::chrono::steady_clock::now();
-    session.start();
+    if (opt.snapshot) session.inputs_from_now(cfg, opt.sensor_given);   // this run's presses (and sensor) from then on
+    else session.start();
     bool run_on = true;
     if (debugging.gdb()) {
         try {
@@ -86,6 +125,7 @@ int plain_run(const Options& opt, const ElfImage& image, Session& session, Outpu
         }
     }
     if (run_on) session.run_until(opt.time_s);
+    if (opt.snapshot_out) write_snapshot(opt, cfg, image, session, outputs);
     const bool output_failed = !files->finish();
     // The speed figure counts the board's own work: not the wall time it stood halted under a debugger.
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count() -
@@ -197,7 +237,7 @@ int run(int argc, char** argv, Outputs& outputs)
         }
         if (opt.live) return run_live(opt, image, cfg);
         Session session(image, cfg);
-        return plain_run(opt, image, session, outputs);
+        return plain_run(opt, cfg, image, session, outputs);
     } catch (const LoadError& e) {
         // An image the loader took but the board cannot place (a segment outside its flash and SRAM).
         return usage_error(quote(opt.elf, 200) + ": " + e.what());

@@ -56,35 +56,39 @@ unsigned pin_of(const std::string& name)
 
 // The modes of kestrel-sim, and where each option works: an option given in a mode it does not work in is
 // refused, never ignored. Options not listed work in every mode.
-enum Mode : unsigned { kPlain = 1, kScenario = 2, kLive = 4, kServe = 8, kSweep = 16 };
+enum Mode : unsigned { kPlain = 1, kScenario = 2, kLive = 4, kServe = 8, kSweep = 16, kSnapshot = 32 };
 struct OptionModes {
     std::string_view option;
     unsigned modes;
     std::string_view why = {};   // what the mode does instead, if it says more than the list of modes
 };
-constexpr unsigned kEveryRun = kPlain | kScenario | kLive | kServe;   // all but the sweep, which sets the sensor
+// Why an option refuses a run from a snapshot.
+constexpr std::string_view kFromReset = "it covers the run from reset, which a run from a snapshot has not seen";
+constexpr unsigned kEveryRun = kPlain | kScenario | kLive | kServe | kSnapshot;   // all but the sweep, which sets the sensor
 constexpr OptionModes kOptionModes[] = {
-    {"--time", kPlain | kLive | kServe, "a scenario file sets its own time, the sweep runs each phase 0.45 s"},
+    {"--time", kPlain | kLive | kServe | kSnapshot, "a scenario file sets its own time, the sweep runs each phase 0.45 s"},
     {"--speed", kLive | kServe},
     {"--phase", kEveryRun, "the sweep sets the phase"},
     {"--codes", kEveryRun, "the sweep runs the sine sensor"},
     {"--input", kEveryRun, "the sweep runs the sine sensor"},
-    {"--json", kPlain | kScenario},
-    {"--vcd", kPlain | kScenario},
-    {"--vcd-signals", kPlain | kScenario},
-    {"--vcd-window", kPlain | kScenario},
-    {"--vcd-timescale", kPlain | kScenario},
-    {"--profile", kPlain | kScenario},
-    {"--peek", kPlain | kScenario},
-    {"--symbol", kPlain | kScenario},
-    {"--trace-symbol", kPlain | kScenario},
-    {"--gdb", kPlain},
-    {"--trace-periph", kPlain | kScenario},
-    {"--trace-insn", kPlain | kScenario},
-    {"--trace-window", kPlain | kScenario},
-    {"--coverage", kPlain | kScenario},
-    {"--fail-on", kPlain | kScenario},
+    {"--json", kPlain | kScenario | kSnapshot},
+    {"--vcd", kPlain | kScenario | kSnapshot},
+    {"--vcd-signals", kPlain | kScenario | kSnapshot},
+    {"--vcd-window", kPlain | kScenario | kSnapshot},
+    {"--vcd-timescale", kPlain | kScenario | kSnapshot},
+    {"--profile", kPlain | kScenario, kFromReset},
+    {"--peek", kPlain | kScenario | kSnapshot},
+    {"--symbol", kPlain | kScenario | kSnapshot},
+    {"--trace-symbol", kPlain | kScenario, kFromReset},
+    {"--gdb", kPlain, kFromReset},
+    {"--trace-periph", kPlain | kScenario, kFromReset},
+    {"--trace-insn", kPlain | kScenario, kFromReset},
+    {"--trace-window", kPlain | kScenario, kFromReset},
+    {"--coverage", kPlain | kScenario, kFromReset},
+    {"--fail-on", kPlain | kScenario | kSnapshot},
     {"--junit", kScenario},
+    {"--snapshot", kSnapshot, "a scenario file starts from one with from:"},
+    {"--snapshot-out", kPlain | kSnapshot},
     {"--jobs", kSweep},
     {"--sweep-out", kSweep},
 };
@@ -92,7 +96,8 @@ constexpr OptionModes kOptionModes[] = {
 std::string mode_names(unsigned modes)
 {
     static constexpr std::pair<Mode, std::string_view> kNames[] = {
-        {kPlain, "a plain run"}, {kScenario, "--scenario"}, {kLive, "--live"}, {kServe, "--serve"}, {kSweep, "--sweep"}};
+        {kPlain, "a plain run"}, {kScenario, "--scenario"}, {kLive, "--live"}, {kServe, "--serve"}, {kSweep, "--sweep"},
+        {kSnapshot, "a run from --snapshot"}};
     std::vector<std::string_view> names;
     for (const auto& [m, name] : kNames)
         if (modes & m) names.push_back(name);
@@ -108,8 +113,9 @@ void check_modes(const std::vector<std::string>& given, Mode mode)
         for (const auto& m : kOptionModes) {
             if (m.option != a || (m.modes & mode)) continue;
             if (mode == kPlain) throw UsageError(a + " needs " + mode_names(m.modes));
+            const std::string_view why = m.why == kFromReset && mode != kSnapshot ? std::string_view() : m.why;
             throw UsageError(a + " does not work with " + mode_names(mode) + " (only in " + mode_names(m.modes) +
-                             (m.why.empty() ? "" : "; " + std::string(m.why)) + ")");
+                             (why.empty() ? "" : "; " + std::string(why)) + ")");
         }
 }
 
@@ -180,6 +186,8 @@ void claim_outputs(const Options& o, Outputs& out)
     out.input("the ELF image", o.elf);
     if (o.input) out.input("the --input waveform", *o.input);
     for (const auto& s : o.scenarios) out.input("a --scenario file", s);
+    if (o.snapshot) out.input("the --snapshot file", *o.snapshot);
+    if (o.snapshot_out) out.claim("--snapshot-out", *o.snapshot_out);
     // The display's frames go to standard output in a plain run, unless the report goes there.
     const bool plain = o.scenarios.empty() && !o.live && !o.sweep && !o.serve;
     if (plain && !o.quiet && o.json != std::string(Outputs::kStdout)) out.claim("the display's frames", "-");
@@ -385,6 +393,8 @@ Options parse_options(int argc, const char* const* argv)
             o.sweep_out = value();
             if (o.sweep_out.empty()) throw UsageError("--sweep-out: empty path");
         }
+        else if (a == "--snapshot") o.snapshot = value();
+        else if (a == "--snapshot-out") o.snapshot_out = value();
         else if (a == "--lcd-power-ms") {
             o.lcd_power_ms = number(a, value());
             if (o.lcd_power_ms < 0 || o.lcd_power_ms > 3.6e6)
@@ -405,11 +415,17 @@ Options parse_options(int argc, const char* const* argv)
         }
         if (inline_value) throw UsageError(a + " takes no value");
         if (a.starts_with("--")) given.push_back(a);
+        for (const char* s : {"--phase", "--amplitude", "--offset", "--noise", "--seed", "--codes", "--input", "--pa2"})
+            if (a == s) o.sensor_given = true;
     }
     if (o.codes && o.input) throw UsageError("--codes and --input exclude each other");
     const int modes = !o.scenarios.empty() + o.live + o.sweep.has_value() + o.serve.has_value();
     if (modes > 1) throw UsageError("--scenario, --live, --sweep and --serve exclude each other");
-    check_modes(given, !o.scenarios.empty() ? kScenario : o.live ? kLive : o.sweep ? kSweep : o.serve ? kServe : kPlain);
+    check_modes(given, !o.scenarios.empty() ? kScenario : o.live ? kLive : o.sweep ? kSweep : o.serve ? kServe
+                       : o.snapshot ? kSnapshot : kPlain);
+    if ((o.snapshot || o.snapshot_out) && o.core != CoreKind::Fast)
+        throw UsageError(std::string(o.snapshot ? "--snapshot" : "--snapshot-out") +
+                         " needs our own core (--core fast): the " + std::string(to_string(o.core)) + " core takes no snapshots");
     if (!o.scenarios.empty()) {
         // Each scenario writes its own outputs, FILE-STEM.ext after its file's stem.
         if (o.json && *o.json == Outputs::kStdout)
@@ -551,6 +567,11 @@ outputs and traces:
   --trace-symbol NAME[:T]  every write the firmware makes to the global NAME, as [seconds, value] pairs in the
                        report's symbols_trace (the first 100000; symbols_trace_more counts the rest); repeatable
   --profile FILE       cycles per function: FILE gets a flat table, FILE.folded collapsed stacks
+  --snapshot-out FILE  the whole board at the end of the run, as a snapshot file (our own core only)
+  --snapshot FILE      start from the board in a snapshot file instead of reset: the run goes on exactly as
+                       the one that made it would have; presses for later apply, those before its time must
+                       be as they were; sensor options given take over from its time (else its sensor goes
+                       on); refused for another image, a damaged file or options it cannot honour
 
 )" + std::string(debug::debug_help_text());
 }

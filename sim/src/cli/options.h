@@ -59,6 +59,9 @@ struct Options {
     unsigned jobs = 0;                    // 0: one per core
     std::string sweep_out;                // empty: default_sweep_out()
     double lcd_power_ms = 2.0;   // the display's power-on, ms before the chip's reset is released
+    bool sensor_given = false;                 // a sensor option was given (with --snapshot: it takes over)
+    std::optional<std::string> snapshot;       // --snapshot FILE: a plain run starts from the board in it
+    std::optional<std::string> snapshot_out;   // --snapshot-out FILE: the board at the end of the run
     debug::DebugOptions debug;
 };
 

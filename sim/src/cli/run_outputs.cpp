@@ -58,6 +58,7 @@ RunOutputs::RunOutputs(const Options& opt, RunOutputPaths paths, Session& sessio
         PinTrace::Options to;
         to.signals = opt.vcd_signals;
         if (opt.vcd_window) std::tie(to.from_s, to.to_s) = *opt.vcd_window;
+        else if (session.now() > 0) to.from_s = session.now();   // a board restored from a snapshot begins there
         if (opt.vcd_timescale) to.timescale = *opt.vcd_timescale;
         trace_ = std::make_unique<PinTrace>(board, outputs.open(*paths_.vcd), to);
     }

@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/run_outputs.h"
 #include "run/checks.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -55,12 +56,39 @@ std::optional<double> symbol_value(Session& ses, const ScenarioStep& st)
 // Runs the steps; returns an empty string when all passed, else what went wrong (without the step prefix).
 class Runner {
 public:
-    Runner(const Scenario& s, Session& session, ScenarioResult& res) : s_(s), ses_(session), res_(res) {}
+    // `from`: the time the board starts at (a snapshot's), 0 from reset.
+    Runner(const Scenario& s, Session& session, ScenarioResult& res, double from = 0)
+        : s_(s), ses_(session), res_(res), from_(from)
+    {
+    }
 
     void run()
     {
         for (size_t i = 0; i < s_.steps.size(); ++i) {
             const ScenarioStep& st = s_.steps[i];
+            if (before_ < from_) {   // the steps' time is still before the board's
+                if (const std::string why = pass_over(st); !why.empty()) {
+                    res_.steps_run = i + 1;
+                    res_.outcome = ScenarioResult::Outcome::Malformed;
+                    res_.type = "from";
+                    char t[48];
+                    std::snprintf(t, sizeof t, "%.6f", before_);
+                    res_.failures.push_back(escape(s_.file, 400) + ":" + std::to_string(st.line) + ": step " +
+                                            std::to_string(i + 1) + " (" + st.text + ") " + why + " at t = " + t +
+                                            " s, before the time the scenario starts from (" + fmt_value(from_) +
+                                            " s): start it from reset");
+                    return;
+                }
+                std::string failed;
+                if (before_ < from_ || resumed(st, failed)) {
+                    res_.steps_run = i + 1;
+                    if (!failed.empty()) {
+                        fail(i, st, failed);
+                        return;
+                    }
+                    continue;
+                }
+            }
             std::string failed = step(st);
             res_.steps_run = i + 1;
             if (ses_.board().cpu().fault() && failed.empty()) failed = "the firmware faulted";
@@ -87,6 +115,67 @@ public:
 private:
     using K = ScenarioStep::Kind;
 
+    // A step that a run from reset would begin before the board's own time: a wait, or a wait for the display
+    // (its frames before then are in the board's history), passes over it as from reset; `before_` moves to
+    // where the step would have ended, from_ when that is the board's time or later (the step then goes on
+    // from the board). A wait for the display that the board's own frame ends stops where the board was taken
+    // (a booted board is taken at the first look after that frame, as such a wait from reset stops). What else
+    // would act or end before then cannot be: the reason.
+    std::string pass_over(const ScenarioStep& st)
+    {
+        const double deadline = std::isinf(st.seconds) ? kInf : before_ + st.seconds;
+        if (st.kind == K::Wait) {
+            if (deadline >= from_) {
+                before_ = from_;
+                pending_wait_ = deadline;
+            } else {
+                before_ = deadline;
+            }
+            return {};
+        }
+        if (st.kind != K::WaitLcd) return "would act";
+        // The latest frame when the step began (blank before the first), then each one after it. The last frame
+        // of the history is the one the board's time was taken at: a match there ends the step where the board is.
+        const auto& h = ses_.frames().history();
+        size_t i = 0;
+        while (i < h.size() && h[i].t <= before_) ++i;
+        const LcdFrame blank{0, {std::string(16, ' '), std::string(16, ' ')}};
+        if (frame_matches(i ? h[i - 1] : blank, st)) return "would end";
+        const double until = std::min(deadline, s_.time_s);
+        for (; i < h.size() && h[i].t <= until; ++i) {
+            if (!frame_matches(h[i], st)) continue;
+            if (i + 1 < h.size()) return "would end";   // at a frame before the board's, where it was not stopped
+            before_ = from_;
+            matched_at_start_ = true;
+            return {};
+        }
+        if (until < from_) return "would fail";
+        before_ = from_;
+        pending_lcd_ = deadline;
+        return {};
+    }
+
+    // The rest of a step passed over up to the board's time (pass_over), from there on the board.
+    bool resumed(const ScenarioStep& st, std::string& failed)
+    {
+        if (matched_at_start_) {
+            matched_at_start_ = false;
+            return true;
+        }
+        if (pending_wait_) {
+            failed = run_to(*pending_wait_);
+            pending_wait_.reset();
+            return true;
+        }
+        if (pending_lcd_) {
+            const double deadline = *pending_lcd_;
+            pending_lcd_.reset();
+            failed = wait_lcd(st, false, deadline);
+            return true;
+        }
+        return false;
+    }
+
     // Runs to `t` within the scenario's limit; an error text when the limit or a fault came first.
     std::string run_to(double t)
     {
@@ -98,9 +187,9 @@ private:
 
     // Runs until `done` holds (empty), the firmware faults, or the step's timeout or the scenario's limit passes
     // ("within T s", "before the scenario's time limit of T s").
-    std::string run_while(const ScenarioStep& st, const std::function<bool()>& done)
+    std::string run_while(const ScenarioStep& st, const std::function<bool()>& done, std::optional<double> until = {})
     {
-        const double deadline = std::isinf(st.seconds) ? kInf : ses_.now() + st.seconds;
+        const double deadline = until ? *until : std::isinf(st.seconds) ? kInf : ses_.now() + st.seconds;
         if (ses_.run_until(std::min(deadline, s_.time_s), done) == Session::Stop::Condition) return {};
         return deadline <= s_.time_s ? "within " + fmt_value(st.seconds) + " s"
                                      : "before the scenario's time limit of " + fmt_value(s_.time_s) + " s";
@@ -127,19 +216,7 @@ private:
             if (frame_matches(f, st)) return {};
             return "the display showed " + quoted_line(f, st.lcd_line);
         }
-        case K::WaitLcd: {
-            const LcdFrames& frames = ses_.frames();
-            if (frame_matches(frames.latest(), st)) return {};
-            size_t seen = frames.history().size();
-            bool matched = false;
-            const std::string why = run_while(st, [&] {
-                for (; seen < frames.history().size() && !matched; ++seen) matched = frame_matches(frames.history()[seen], st);
-                return matched;
-            });
-            if (why.empty()) return {};
-            if (ses_.board().cpu().fault()) return "the firmware faulted";
-            return "no frame matched " + why + "; the display showed " + quoted_line(frames.latest(), st.lcd_line);
-        }
+        case K::WaitLcd: return wait_lcd(st, true);
         case K::ExpectSymbol: {
             const auto v = symbol_value(ses_, st);
             if (!v) return "cannot read " + st.symbol;
@@ -178,9 +255,30 @@ private:
         return "unknown step";
     }
 
+    // The latest settled frame (with `latest`), else each new one, until one matches.
+    std::string wait_lcd(const ScenarioStep& st, bool latest, std::optional<double> deadline = {})
+    {
+        const LcdFrames& frames = ses_.frames();
+        if (latest && frame_matches(frames.latest(), st)) return {};
+        size_t seen = frames.history().size();
+        bool matched = false;
+        const std::string why = run_while(st, [&] {
+            for (; seen < frames.history().size() && !matched; ++seen) matched = frame_matches(frames.history()[seen], st);
+            return matched;
+        }, deadline);
+        if (why.empty()) return {};
+        if (ses_.board().cpu().fault()) return "the firmware faulted";
+        return "no frame matched " + why + "; the display showed " + quoted_line(frames.latest(), st.lcd_line);
+    }
+
     const Scenario& s_;
     Session& ses_;
     ScenarioResult& res_;
+    const double from_;
+    double before_ = 0;                    // where the steps passed over would have ended
+    std::optional<double> pending_wait_;   // the end of a wait passed over up to from_
+    std::optional<double> pending_lcd_;    // the deadline of a display wait passed over up to from_
+    bool matched_at_start_ = false;        // a display wait matched the frame of from_
 };
 
 std::string xml_escape(std::string_view s)
@@ -216,8 +314,57 @@ ScenarioResult malformed(const std::string& file, const std::string& why)
 
 }  // namespace
 
+// Stops where a scenario's first step waiting from reset for that frame stops: at the first look after it settled.
+bool boot(Session& session, double limit)
+{
+    size_t frames = 0;
+    return session.run_until(limit, [&] {
+        const size_t now = session.frames().history().size();
+        const bool settled = now > frames;
+        frames = now;
+        return settled && session.status().windows >= 1;
+    }) == Session::Stop::Condition;
+}
+
+const BoardSnapshot* ScenarioStarts::start_of(const Scenario& s)
+{
+    if (s.from.empty()) return nullptr;
+    const std::string where = escape(s.file, 400) + ":" + std::to_string(s.from_line) + ": from: ";
+    if (s.from == "booted") {
+        Session session(image_, base_);
+        try {
+            if (s.sensor) run_command(session, *s.sensor);
+        } catch (const CommandError&) {
+            return nullptr;   // the scenario reports its sensor itself
+        }
+        for (const auto& [sensor, snap] : booted_)
+            if (same_settings(sensor, session.sensor())) return snap ? &*snap : nullptr;
+        session.start();
+        std::optional<BoardSnapshot> snap;
+        try {
+            if (boot(session, kBootLimit)) snap = session.snapshot();
+        } catch (const StateError& e) {
+            throw ScenarioError(where + e.what());
+        }
+        booted_.emplace_back(session.sensor(), std::move(snap));
+        return booted_.back().second ? &*booted_.back().second : nullptr;
+    }
+    for (const auto& [path, snap] : files_)
+        if (path == s.from) return &snap;
+    try {
+        const std::string bytes = read_input_file(s.from, "snapshot file", 256u << 20);
+        SnapshotFile f = parse_snapshot({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        check_snapshot(f, image_hash(image_), snapshot_options_hash(base_, f.snapshot.seconds()));
+        files_.emplace_back(s.from, std::move(f.snapshot));
+    } catch (const std::exception& e) {
+        throw ScenarioError(where + quote(s.from, 200) + ": " + e.what());
+    }
+    return &files_.back().second;
+}
+
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
-                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files)
+                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files,
+                            ScenarioStarts* starts)
 {
     const auto host_start = std::chrono::steady_clock::now();
     ScenarioResult res;
@@ -225,6 +372,18 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
     res.name = s.name;
     res.steps = s.steps.size();
     Session session(image, base);
+    std::optional<ScenarioStarts> own_starts;
+    if (!starts && !s.from.empty()) starts = &own_starts.emplace(image, base);
+    const BoardSnapshot* from = nullptr;
+    try {
+        from = starts ? starts->start_of(s) : nullptr;
+        if (from) session.restore(*from);
+    } catch (const std::exception& e) {
+        res.outcome = ScenarioResult::Outcome::Malformed;
+        res.type = "from";
+        res.failures.push_back(e.what());
+        return res;
+    }
     std::unique_ptr<RunOutputs> outputs;
     const size_t lost_before = files ? files->outputs.failures().size() : 0;   // other scenarios' outputs
     if (files) {
@@ -238,10 +397,23 @@ ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Sess
             return res;
         }
     }
-    Runner runner(s, session, res);
+    // A booted board stands in for the start of a run from reset, whose times the steps keep; a snapshot file's
+    // board is where its steps begin.
+    Runner runner(s, session, res, from && s.from == "booted" ? session.now() : 0.0);
     try {
-        if (s.sensor) run_command(session, *s.sensor);
-        session.start();
+        if (!from) {
+            if (s.sensor) run_command(session, *s.sensor);
+            session.start();
+        } else {
+            // A booted board has the scenario's sensor already; a file's board takes it now, and the presses of
+            // the command line from then on.
+            if (s.from != "booted") {
+                session.inputs_from_now(base, false);
+                if (s.sensor) run_command(session, *s.sensor);
+            } else {
+                session.board().chip.replan_listeners();   // the traces attached after the restore
+            }
+        }
         runner.run();
     } catch (const CommandError& e) {
         res.type = "sensor";
@@ -289,6 +461,7 @@ int run_scenarios(const Options& opt, const ElfImage& image, const Session::Conf
         }
     }
     std::vector<ScenarioResult> results;
+    ScenarioStarts starts(image, base);   // booted boards, made once for the whole suite
     bool fault = false, failed = false, bad = false;
     for (size_t i = 0; i < files.size(); ++i) {
         if (!loaded[i]) {
@@ -297,7 +470,7 @@ int run_scenarios(const Options& opt, const ElfImage& image, const Session::Conf
             bad = true;
             continue;
         }
-        results.push_back(run_scenario(*loaded[i], image, base, opt.fail_on, &own));
+        results.push_back(run_scenario(*loaded[i], image, base, opt.fail_on, &own, &starts));
         const ScenarioResult& r = results.back();
         if (r.outcome == ScenarioResult::Outcome::Unwritable) {   // the outputs print why
             std::printf("ERROR %s (%s): its outputs cannot be written\n", escape(r.name, 200).c_str(), escape(r.file, 400).c_str());
@@ -305,9 +478,10 @@ int run_scenarios(const Options& opt, const ElfImage& image, const Session::Conf
             continue;
         }
         for (const auto& f : r.failures) std::fprintf(stderr, "%s\n", f.c_str());
-        std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed() ? "PASS" : "FAIL",
+        const bool cannot = r.outcome == ScenarioResult::Outcome::Malformed;   // its start could not be had
+        std::printf("%s %s (%s): %zu of %zu steps, %.3f s simulated\n", r.passed() ? "PASS" : cannot ? "ERROR" : "FAIL",
                     escape(r.name, 200).c_str(), escape(r.file, 400).c_str(), r.steps_run, r.steps, r.sim_seconds);
-        bad = bad || r.unwritten;
+        bad = bad || r.unwritten || cannot;
         fault = fault || r.outcome == ScenarioResult::Outcome::Fault;
         failed = failed || r.outcome == ScenarioResult::Outcome::Failed;
     }
@@ -359,6 +533,9 @@ std::string_view scenario_help()
   time: 4                          # simulated seconds at most (default 10); a step still waiting then fails
   sensor: {phase: 30}              # phase, amplitude, offset, noise, seed, codes: "3000,3000,1000,1000",
                                    # input: FILE (relative to the scenario's folder), pa2
+  from: booted                     # start from a board past reset and its first window, made once per
+                                   # suite for each sensor (the results of reset); or a snapshot FILE
+                                   # (--snapshot-out), whose time the steps begin at
   steps:                           # run in order from reset; the first failing step ends the scenario
     - wait: 0.5                    # simulated seconds
     - hold: S371                   # closed until released

@@ -63,8 +63,35 @@ struct Scenario {
     std::string name;
     double time_s = 10;        // simulated seconds at most
     std::optional<Invocation> sensor;   // the `sensor:` keys, set before reset
+    // `from:` "booted" (the board past reset and its first window, made once per suite for each sensor: the
+    // steps keep the times of a run from reset), a snapshot file's path (relative to the scenario's folder made
+    // absolute: the steps begin at its time), or empty: from reset.
+    std::string from;
+    int from_line = 0;
     std::vector<ScenarioStep> steps;
 };
+
+// The boards scenarios with `from:` start from: a booted board made once per run of a suite for each sensor
+// setting, and each snapshot file read once.
+class ScenarioStarts {
+public:
+    ScenarioStarts(const ElfImage& image, const Session::Config& base) : image_(image), base_(base) {}
+    // The snapshot the scenario starts from; nullptr from reset (and for a board that does not boot within
+    // kBootLimit s). Throws ScenarioError naming the file and line of `from:`.
+    const BoardSnapshot* start_of(const Scenario& s);
+    // Simulated seconds a board may take to finish its first window.
+    static constexpr double kBootLimit = 2.0;
+
+private:
+    const ElfImage& image_;
+    const Session::Config& base_;
+    std::vector<std::pair<SensorSettings, std::optional<BoardSnapshot>>> booted_;
+    std::vector<std::pair<std::string, BoardSnapshot>> files_;
+};
+
+// Runs `session` (just reset) past its first window: to the first display frame that settles after the firmware
+// finished it. False when that does not come within `limit` seconds.
+bool boot(Session& session, double limit);
 
 // Limits of a scenario file.
 inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
@@ -103,8 +130,10 @@ struct ScenarioOutputs {
 // Runs one scenario on a fresh board set up from `base` and the scenario's sensor keys; `fail_on` kinds found
 // at its end fail it too. With `files`, its traces and report are written (an output that cannot be opened
 // makes it an error case of type "output", not run).
+// A scenario with `from:` starts from `starts` (its own, made for it alone, when null).
 ScenarioResult run_scenario(const Scenario& s, const ElfImage& image, const Session::Config& base,
-                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files = nullptr);
+                            const std::vector<std::string>& fail_on, const ScenarioOutputs* files = nullptr,
+                            ScenarioStarts* starts = nullptr);
 
 // Loads and runs every --scenario file of `opt` in order, each on a fresh board, each with its own outputs; a
 // malformed file is reported (its line on standard error) and the others still run. Prints one line per

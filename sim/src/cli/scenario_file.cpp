@@ -442,7 +442,7 @@ Scenario parse_scenario(std::string_view text, const std::string& path)
     if (!root.IsMap()) r.fail(root, "a scenario is a map with name, time, sensor and steps");
     std::size_t visits = 0;
     r.check_tree(root, 0, visits);
-    r.keys(root, {"name", "time", "sensor", "steps"}, "a scenario");
+    r.keys(root, {"name", "time", "sensor", "from", "steps"}, "a scenario");
     Scenario s;
     s.file = path;
     s.name = root["name"] ? r.scalar(root["name"], "name") : scenario_stem(path);
@@ -452,6 +452,13 @@ Scenario parse_scenario(std::string_view text, const std::string& path)
     }
     if (root["sensor"] && !(root["sensor"].IsMap() && root["sensor"].size() == 0))
         s.sensor = command_args(r, *find_command("sensor"), root["sensor"], r.line_of(root["sensor"], 1));
+    if (root["from"]) {
+        s.from = r.scalar(root["from"], "from");
+        s.from_line = r.line_of(root["from"], 1);
+        if (s.from.empty()) r.fail(root["from"], "from: 'booted' or a snapshot file");
+        if (s.from != "booted" && std::filesystem::path(s.from).is_relative())
+            s.from = (std::filesystem::path(path).parent_path() / s.from).string();
+    }
     const YAML::Node steps = r.need(root, "steps", "a scenario");
     if (!steps.IsSequence()) r.fail(steps, "steps must be a list");
     if (steps.size() > kMaxScenarioSteps)

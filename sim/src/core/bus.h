@@ -101,6 +101,9 @@ public:
     }
     Diagnostics& diagnostics() const { return diag_; }
 
+    // The access count, for a snapshot of the board (the map and the taps are wiring).
+    void walk_state(StateWalker& w) { w("accesses", accesses_); }
+
 private:
     struct Region { uint32_t base; uint32_t size; Peripheral* p; ClockGate gate; };
     // Pages of 256 bytes: the region that covers a page whole, kShared for a page that two regions (or a

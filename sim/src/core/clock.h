@@ -2,6 +2,8 @@
 // Virtual time of the board, counted in core (HCLK) cycles since reset.
 #include <cstdint>
 
+#include "util/state.h"
+
 namespace ksim {
 
 using Cycle = uint64_t;   // core clock cycles since reset
@@ -25,6 +27,15 @@ public:
     Cycle cycles_for_picos(Picos ps) const;
     // First cycle whose time is at or after `ps` (in the current segment).
     Cycle cycle_at_picos(Picos ps) const;
+
+    void walk_state(StateWalker& w)
+    {
+        w("now", now_);
+        w("hz", hz_);
+        w("seg_cycle", seg_cycle_);
+        w("seg_picos", seg_picos_);
+        if (w.loading() && hz_ == 0) throw StateError("clock: a frequency of 0 Hz");
+    }
 
 private:
     Cycle now_ = 0;

@@ -26,6 +26,11 @@ std::string_view core_reg_name(CoreReg r)
     return "?";
 }
 
+void Cpu::walk_state(StateWalker&)
+{
+    throw StateError("snapshots of the board need the default core (--core fast); this core cannot take one");
+}
+
 std::string_view to_string(StopReason r)
 {
     switch (r) {

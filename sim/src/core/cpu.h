@@ -83,6 +83,14 @@ struct CpuFault {
     std::array<uint32_t, 16> r{};         // r0..r15 at the fault
     uint32_t xpsr = 0;
     Cycle when = 0;
+    void walk_state(StateWalker& w)
+    {
+        w("kind", kind);
+        w("pc", pc);
+        w("r", r);
+        w("xpsr", xpsr);
+        w("when", when);
+    }
 };
 
 class Cpu {
@@ -181,6 +189,11 @@ public:
         read(addr, &v, 4);
         return v;
     }
+
+    // The core's part of a snapshot of the board (util/state.h): registers, FP and exception state, the
+    // memories, faults and sleep; loading it drops predecoded code. An engine that cannot take one throws
+    // StateError saying so.
+    virtual void walk_state(StateWalker& w);
 
     // Statistics
     virtual const std::array<uint64_t, kExceptions>& entries() const = 0;

@@ -30,6 +30,31 @@ void CpuBase::check_segment(const LoadSegment& s) const
                     " bytes) lies outside the flash and SRAM this board loads");
 }
 
+void CpuBase::walk_base(StateWalker& w)
+{
+    w.section("memory", [&] {
+        w.sparse("flash", mem_.flash, 0xFF);
+        w.sparse("sram", mem_.sram, 0);
+        w.sparse("ccm", mem_.ccm, 0);
+    });
+    w("call_returned", call_returned_);
+    w("reevaluate", reevaluate_);
+    w("watch_hit", watch_hit_);
+    w("fault", fault_);
+    w("lockup", lockup_);
+    bool halt = halt_.has_value();
+    std::string why = halt ? halt_->first : std::string();
+    uint32_t pc = halt ? halt_->second : 0;
+    w("halt", halt);
+    w("halt_why", why);
+    w("halt_pc", pc);
+    if (w.loading()) {
+        if (halt) halt_.emplace(std::move(why), pc);
+        else halt_.reset();
+    }
+    w("entries", entries_);
+}
+
 void CpuBase::forget_faults()
 {
     fault_.reset();

@@ -98,6 +98,10 @@ protected:
     virtual void start_call(uint32_t addr, std::initializer_list<uint32_t> args) = 0;
 
     // ---- what the engines share ----------------------------------------------------------------------------
+    // The shared part of the core's state: the memories, the fault record, a halt asked for, the exception
+    // entry counts (the breakpoints, watchpoints and debugger flag are the debugger's controls, not state; idle
+    // skips count host work).
+    void walk_base(StateWalker& w);
     // At reset: no fault or lockup left from before, no watch hit, no call that returned.
     void forget_faults();
     // Throws LoadError for a segment that lies neither in flash (less the sentinel's reserve) nor in SRAM.

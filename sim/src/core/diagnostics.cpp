@@ -85,4 +85,21 @@ void Diagnostics::clear()
     ++generation_;
 }
 
+void Diagnostics::walk_state(StateWalker& w)
+{
+    w("access_pc", access_pc_);
+    const uint32_t n = w.length("entries", entries_.size(), kMaxEntries);
+    if (w.loading()) entries_.assign(n, Diagnostic{});
+    for (Diagnostic& d : entries_) w("entry", d);
+    w("dropped", dropped_);
+    if (!w.loading()) return;
+    index_.clear();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Diagnostic& d = entries_[i];
+        key_of(key_, d.source, d.kind, d.detail, d.pc, d.access);
+        index_.emplace(key_, i);
+    }
+    ++generation_;
+}
+
 }  // namespace ksim

@@ -36,6 +36,13 @@ struct DiagAccess {
     uint8_t size = 4;
     bool write = false;
     friend bool operator==(const DiagAccess&, const DiagAccess&) = default;
+    void walk_state(StateWalker& w)
+    {
+        w("addr", addr);
+        w("value", value);
+        w("size", size);
+        w("write", write);
+    }
 };
 
 struct Diagnostic {
@@ -46,6 +53,16 @@ struct Diagnostic {
     Cycle first = 0;                    // core cycle of the first occurrence
     uint64_t count = 0;
     std::optional<DiagAccess> access;   // the access, for bus-level entries
+    void walk_state(StateWalker& w)
+    {
+        w("source", source);
+        w("kind", kind);
+        w("detail", detail);
+        w("pc", pc);
+        w("first", first);
+        w("count", count);
+        w("access", access);
+    }
 };
 
 class Diagnostics {
@@ -92,6 +109,8 @@ public:
     uint64_t dropped() const { return dropped_; }
     uint64_t count(std::string_view source, std::string_view kind) const;   // occurrences of a source and kind
     void clear();
+    // The entries and what was dropped, for a snapshot of the board; loading makes the blocks' memos stale.
+    void walk_state(StateWalker& w);
 
     // The instruction of the bus access under way, if any.
     std::optional<uint32_t> access_pc() const { return access_pc_; }

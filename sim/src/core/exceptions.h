@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/state.h"
+
 namespace ksim {
 
 inline constexpr unsigned kDeviceIrqs = 82;
@@ -43,6 +45,7 @@ public:
     ExceptionSet operator&(const ExceptionSet& o) const { return ExceptionSet{{w_[0] & o.w_[0], w_[1] & o.w_[1]}}; }
     ExceptionSet operator|(const ExceptionSet& o) const { return ExceptionSet{{w_[0] | o.w_[0], w_[1] | o.w_[1]}}; }
     friend bool operator==(const ExceptionSet&, const ExceptionSet&) = default;
+    void walk_state(StateWalker& w) { w("words", w_); }
 
     ExceptionSet() = default;
     explicit constexpr ExceptionSet(std::array<uint64_t, 2> w) : w_(w) {}
@@ -74,6 +77,16 @@ public:
     void leave(unsigned exception);
     bool any_active() const { return active.any(); }
     static constexpr int kThreadPriority = 256;
+    void walk_state(StateWalker& w)
+    {
+        w("prigroup", prigroup);
+        w("priority", priority);
+        w("pending", pending);
+        w("active", active);
+        w("enabled", enabled);
+        w("line", line);
+        if (w.loading() && prigroup > 7) throw StateError("exceptions: no priority grouping " + std::to_string(prigroup));
+    }
 
 private:
     uint8_t effective(uint8_t raw) const { return static_cast<uint8_t>(raw & (0xFF << (8 - kPriorityBits))); }

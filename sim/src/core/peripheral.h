@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/diagnostics.h"
+#include "util/state.h"
 
 namespace ksim {
 
@@ -25,6 +26,10 @@ public:
     // The block's documented reset state: registers at their reset values, scheduled events cancelled,
     // outputs and interrupt requests back to their reset level (through the usual callbacks).
     virtual void reset() = 0;
+    // Every mutable field of the block, registers included, for a snapshot of the board (util/state.h):
+    // pending events as their scheduling, never as pointers. What the block derives from its listeners and
+    // links (who needs which edge) is not state: loading leaves it to the board it is loaded into.
+    virtual void walk_state(StateWalker& w) = 0;
 
     // The block's interrupt request, on each change (the chip routes it to its NVIC line).
     std::function<void(bool active, Cycle when)> on_irq;

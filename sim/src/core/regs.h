@@ -443,6 +443,7 @@ class Block : public RegisterFile {
 protected:
     explicit Block(const Binding& binding) : RegisterFile(binding, v_) { reset_registers(); }
 
+    void walk_registers(StateWalker& w) { w("registers", v_); }
     uint32_t& reg(Id id, unsigned index = 0) { return v_[static_cast<size_t>(id) + index]; }
     uint32_t reg(Id id, unsigned index = 0) const { return v_[static_cast<size_t>(id) + index]; }
 

@@ -100,14 +100,56 @@ void Scheduler::at(Event& e, Cycle when, Wake wake)
 {
     if (wake == Wake::Cpu && running_ && current_ == Wake::Quiet && when < resume_) ++late_wakes_;
     if (e.sched_) e.sched_->remove(e);
-    e.when_ = when;
-    e.seq_ = seq_++;
-    e.wake_ = wake;
-    e.sched_ = this;
-    Heap& h = heap_of(e);
-    h.push_back(&e);
-    e.index_ = static_cast<uint32_t>(h.size() - 1);
-    sift_up(h, e.index_);
+    insert(e, when, seq_++, wake);
+}
+
+void Scheduler::walk_state(StateWalker& w)
+{
+    if (w.loading()) {
+        for (Heap* h : {&wakes_, &quiet_}) {
+            for (Event* e : *h) e->sched_ = nullptr;
+            h->clear();
+        }
+    }
+    uint64_t seq = seq_;
+    if (!w.loading()) {
+        std::vector<const Event*> all(wakes_.begin(), wakes_.end());
+        all.insert(all.end(), quiet_.begin(), quiet_.end());
+        std::sort(all.begin(), all.end(), before);
+        ranks_.clear();
+        for (const Event* e : all) ranks_.emplace_back(e, ranks_.size());
+        std::sort(ranks_.begin(), ranks_.end());
+        seq = all.size();
+    }
+    w("seq", seq);
+    if (w.loading()) seq_ = seq;
+    w("executed", executed_);
+    w("late_wakes", late_wakes_);
+}
+
+void Scheduler::walk_event(StateWalker& w, std::string_view name, Event& e)
+{
+    bool pending = e.sched_ == this;
+    Cycle when = pending ? e.when_ : 0;
+    uint64_t seq = 0;
+    if (pending && !w.loading()) {
+        const auto it = std::lower_bound(ranks_.begin(), ranks_.end(), std::pair<const Event*, uint64_t>(&e, 0));
+        if (it == ranks_.end() || it->first != &e) throw StateError(std::string(name) + ": an event pending since the scheduler was saved");
+        seq = it->second;
+    }
+    Wake wake = pending ? e.wake_ : Wake::Quiet;
+    w.section(name, [&] {
+        w("pending", pending);
+        w("when", when);
+        w("seq", seq);
+        w("wake", wake);
+    });
+    if (!w.loading()) return;
+    if (e.sched_) e.sched_->remove(e);
+    if (!pending) return;
+    if (wake != Wake::Quiet && wake != Wake::Cpu) throw StateError(std::string(name) + ": no such kind of event");
+    if (seq >= seq_) throw StateError(std::string(name) + ": an event the scheduler had not yet numbered");
+    insert(e, when, seq, wake);
 }
 
 void Scheduler::cancel(Event& e)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "util/state.h"
 
 namespace ksim {
 
@@ -101,6 +102,14 @@ public:
     }
     bool empty() const { return wakes_.empty() && quiet_.empty() && lazy_due_ == kNever; }
     uint64_t executed() const { return executed_; }
+    // A snapshot of the board: the scheduler's own counters (loading one drops every pending event; the models
+    // then load theirs), and each event as its owner declares it -- whether it is pending, when, in which order
+    // among the events of its time, and whether it wakes the CPU -- never as a pointer. The order is saved as
+    // the event's rank among those pending, so that two boards in one state save one snapshot whatever
+    // numbers their pasts gave the events.
+    void walk_state(StateWalker& w);
+    void walk_event(StateWalker& w, std::string_view name, Event& e);
+
     // Waking events that a quiet event scheduled for a time the CPU had already passed: a model posted a
     // chain that leads to an interrupt through a quiet event. Always 0 when the models are right.
     uint64_t late_wakes() const { return late_wakes_; }
@@ -120,6 +129,17 @@ private:
     void sift_up(Heap& h, uint32_t i);
     void sift_down(Heap& h, uint32_t i);
     void remove(Event& e);
+    void insert(Event& e, Cycle when, uint64_t seq, Wake wake)   // e not pending
+    {
+        e.when_ = when;
+        e.seq_ = seq;
+        e.wake_ = wake;
+        e.sched_ = this;
+        Heap& h = heap_of(e);
+        h.push_back(&e);
+        e.index_ = static_cast<uint32_t>(h.size() - 1);
+        sift_up(h, e.index_);
+    }
     void lazy_changed();
 
     Heap wakes_, quiet_;
@@ -133,6 +153,7 @@ private:
     bool running_ = false;
     Wake current_ = Wake::Cpu;   // kind of the event running now
     uint64_t late_wakes_ = 0;
+    std::vector<std::pair<const Event*, uint64_t>> ranks_;   // while a snapshot is saved: each pending event's rank
 };
 
 }  // namespace ksim

@@ -444,4 +444,22 @@ void Scs::on_stir(const regs::WriteEvent& w)
     changed();
 }
 
+void SysTick::walk_state(StateWalker& w)
+{
+    w("ctrl", ctrl_);
+    w("load", load_);
+    w("val0", val0_);
+    w("start", start_);
+    w("crossings_read", crossings_read_);
+    w("countflag", countflag_);
+    sched_.walk_event(w, "crossing", event_);
+}
+
+// The exception state is the core's (ExceptionState, walked with it); the registers and SysTick are the block's.
+void Scs::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w.section("systick", [&] { systick_.walk_state(w); });
+}
+
 }  // namespace ksim

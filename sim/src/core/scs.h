@@ -22,6 +22,7 @@ public:
     void write_load(uint32_t v) { load_ = v & 0x00FF'FFFF; reschedule(); }
     void write_val();
     void reset();               // counter stopped, registers 0, no event pending
+    void walk_state(StateWalker& w);
     std::function<void(Cycle)> on_request;   // SysTick exception pended
 
 private:
@@ -87,6 +88,7 @@ public:
     std::function<void()> on_system_reset;
     std::function<uint32_t()> current_ipsr;  // for ICSR.VECTACTIVE
 
+    void walk_state(StateWalker& w) override;
     // NVIC, SCB and SysTick at their reset state; the exception state (enables, pending and active
     // exceptions, priorities, grouping) cleared. The interrupt request lines are the blocks' own.
     void reset() override;

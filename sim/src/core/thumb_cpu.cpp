@@ -73,6 +73,7 @@ public:
     bool write(uint32_t addr, const void* in, size_t n) override;
 
     uint64_t blocks() const override { return x_.blocks(); }
+    void walk_state(StateWalker& w) override;
     uint64_t unknown_encodings() const override { return x_.unknown_decodes(); }
 
 private:
@@ -219,6 +220,85 @@ bool ThumbCpu::write(uint32_t addr, const void* in, size_t n)
     if (!x_.write_memory(addr, in, n)) return false;
     forget_idle();
     return true;
+}
+
+// ---- snapshots ------------------------------------------------------------------------------------------------------
+
+// The executor's state through its registers and its carry; the idle loop it had found is found again (passes
+// skipped over change nothing the board sees).
+void ThumbCpu::walk_state(StateWalker& w)
+{
+    walk_base(w);
+    w.section("executor", [&] {
+        std::array<uint32_t, 16> r{};
+        std::array<uint32_t, 32> s{};
+        uint32_t xpsr = 0, msp = 0, psp = 0, primask = 0, basepri = 0, faultmask = 0, control = 0, fpscr = 0;
+        thumb::SystemControl sys = x_.system();
+        Executor::Carry carry = x_.carry();
+        uint64_t cycles = x_.cycles();
+        if (!w.loading()) {
+            for (unsigned i = 0; i < 16; ++i) r[i] = x_.r(i);
+            for (unsigned i = 0; i < 32; ++i) s[i] = x_.s(i);
+            xpsr = x_.xpsr();
+            msp = x_.reg(Reg::MSP);
+            psp = x_.reg(Reg::PSP);
+            primask = x_.primask();
+            basepri = x_.basepri();
+            faultmask = x_.faultmask();
+            control = x_.control();
+            fpscr = x_.fpscr();
+        }
+        w("r", r);
+        w("s", s);
+        w("xpsr", xpsr);
+        w("msp", msp);
+        w("psp", psp);
+        w("primask", primask);
+        w("basepri", basepri);
+        w("faultmask", faultmask);
+        w("control", control);
+        w("fpscr", fpscr);
+        w.section("system", [&] {
+            w("ccr", sys.ccr);
+            w("cpacr", sys.cpacr);
+            w("fpccr", sys.fpccr);
+            w("fpcar", sys.fpcar);
+            w("fpdscr", sys.fpdscr);
+            w("priority_mask", sys.priority_mask);
+        });
+        w.section("carry", [&] {
+            w("fetched_line", carry.fetched_line);
+            w("prev_load", carry.prev_load);
+            w("excl_addr", carry.excl_addr);
+            w("excl_open", carry.excl_open);
+            w("event", carry.event);
+        });
+        w("cycles", cycles);
+        if (!w.loading()) return;
+        x_.system() = sys;
+        x_.system_changed();
+        x_.set_reg(Reg::XPSR, xpsr);       // IPSR first: the mode picks the active stack pointer
+        x_.set_reg(Reg::CONTROL, control);
+        x_.set_reg(Reg::MSP, msp);
+        x_.set_reg(Reg::PSP, psp);
+        for (unsigned i = 0; i < 15; ++i)
+            if (i != thumb::kSp) x_.set_r(i, r[i]);
+        x_.set_pc(r[thumb::kPc] | ((xpsr >> 24) & 1u));
+        for (unsigned i = 0; i < 32; ++i) x_.set_s(i, s[i]);
+        x_.set_reg(Reg::PRIMASK, primask);
+        x_.set_reg(Reg::BASEPRI, basepri);
+        x_.set_reg(Reg::FAULTMASK, faultmask);
+        x_.set_fpscr(fpscr);
+        x_.set_cycles(cycles);
+        x_.set_carry(carry);
+    });
+    w("sleeping", sleeping_);
+    if (w.loading()) {
+        const bool sleeping = sleeping_;
+        forget_idle();
+        sleeping_ = sleeping;
+        lazy_pushes_seen_ = x_.lazy_fp_pushes();
+    }
 }
 
 // ---- the bus -------------------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // debugger's protocol numbers its kinds its own way; its adapter maps them to these.
 #include <cstdint>
 
+#include "util/state.h"
+
 namespace ksim {
 
 // What a watchpoint catches: reads, writes, or both.
@@ -13,6 +15,12 @@ struct Watchpoint {
     uint32_t len = 1;
     WatchKind kind = WatchKind::Write;
     bool operator==(const Watchpoint&) const = default;
+    void walk_state(StateWalker& w)
+    {
+        w("addr", addr);
+        w("len", len);
+        w("kind", kind);
+    }
     bool reads() const { return kind != WatchKind::Write; }
     bool writes() const { return kind != WatchKind::Read; }
     // An access of `size` bytes at `at` of this kind that overlaps the range.
@@ -29,6 +37,15 @@ struct WatchHit {
     unsigned size = 0;     // bytes
     uint32_t value = 0;    // the value read, or for a write the value written
     bool write = false;
+    void walk_state(StateWalker& w)
+    {
+        w("watch", watch);
+        w("pc", pc);
+        w("addr", addr);
+        w("size", size);
+        w("value", value);
+        w("write", write);
+    }
 };
 
 }  // namespace ksim

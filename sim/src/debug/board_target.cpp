@@ -39,8 +39,9 @@ std::optional<CoreReg> core_reg(ArchReg r)
 
 }  // namespace
 
-BoardTarget::BoardTarget(Session& session, double end_s, DebugLog log)
-    : session_(session), board_(session.board()), end_s_(end_s), monitor_(session), log_(std::move(log))
+BoardTarget::BoardTarget(Session& session, double end_s, DebugLog log, Timeline::Config history)
+    : session_(session), board_(session.board()), end_s_(end_s), monitor_(session), timeline_(session, history),
+      log_(std::move(log))
 {
     if (!log_) log_ = [](std::string_view line) { std::fprintf(stderr, "gdb: %.*s\n", int(line.size()), line.data()); };
     board_.cpu().set_debugger_attached(true);
@@ -61,7 +62,13 @@ BoardTarget::~BoardTarget()
 
 DebugTarget::MonitorReply BoardTarget::monitor(std::string_view command)
 {
+    const Cycle before = board_.chip.clock.now();
     MonitorReply r = monitor_.run(command);
+    // A snapshot restored: the board stands at another point, stopped there.
+    if (board_.chip.clock.now() != before) {
+        last_ = StopEvent::signalled(Signal::Trap);
+        fault_.reset();
+    }
     const auto b = command.find_first_not_of(' ');
     if (r.ok() && fault_ && b != std::string_view::npos && command.substr(b).starts_with("fault"))
         r.text += "\ncontinue runs the fault handler, as the chip does";
@@ -91,6 +98,7 @@ bool BoardTarget::set_core(ArchReg r, uint32_t v)
     const auto c = core_reg(r);
     if (!c) return false;
     board_.cpu().set_reg(*c, v);
+    timeline_.changed();
     return true;
 }
 
@@ -118,10 +126,12 @@ bool BoardTarget::write_register(unsigned n, uint64_t v)
         const unsigned k = static_cast<unsigned>(r) - static_cast<unsigned>(ArchReg::D0);
         board_.cpu().set_reg(core_s(2 * k), static_cast<uint32_t>(v));
         board_.cpu().set_reg(core_s(2 * k + 1), static_cast<uint32_t>(v >> 32));
+        timeline_.changed();
         return true;
     }
     if (r >= ArchReg::S0 && r <= ArchReg::S31) {
         board_.cpu().set_reg(core_s(static_cast<unsigned>(r) - static_cast<unsigned>(ArchReg::S0)), static_cast<uint32_t>(v));
+        timeline_.changed();
         return true;
     }
     return set_core(r, static_cast<uint32_t>(v));
@@ -180,7 +190,9 @@ bool BoardTarget::write_memory(uint32_t addr, std::span<const uint8_t> in)
         uint8_t probe = 0;
         const uint32_t last = addr + static_cast<uint32_t>(in.size()) - 1;
         const bool ram = (addr >= 0x1000'0000 && last < 0x1001'0000) || (addr >= 0x2000'0000 && last < 0x2002'0000);
-        return ram && board_.cpu().read(last, &probe, 1) && board_.cpu().write(addr, in.data(), in.size());
+        if (!ram || !board_.cpu().read(last, &probe, 1) || !board_.cpu().write(addr, in.data(), in.size())) return false;
+        timeline_.changed();
+        return true;
     }
     // Peripheral writes go through the bus, as the core's stores would, in the access width gdb chose; where
     // no register is (what reads as 0), nothing is written.
@@ -189,6 +201,7 @@ bool BoardTarget::write_memory(uint32_t addr, std::span<const uint8_t> in)
     for (size_t i = 0; i < in.size(); i += size)
         if (!board_.chip.bus.peek((addr + static_cast<uint32_t>(i)) & ~3u, 4)) return false;
     const uint32_t pc = board_.cpu().reg(CoreReg::PC);
+    timeline_.changed();
     for (size_t i = 0; i < in.size(); i += size) {
         uint32_t v = 0;
         std::memcpy(&v, &in[i], size);
@@ -214,6 +227,7 @@ bool BoardTarget::erase_flash(uint32_t addr, uint32_t len)
     if (a < kFlash || uint64_t{a} + len > uint64_t{kFlash} + kFlashSize) return false;
     const uint32_t n = std::min<uint32_t>(len, kFlash + kFlashUsable - std::min(a, kFlash + kFlashUsable));
     const std::vector<uint8_t> erased(n, 0xFF);
+    timeline_.changed();
     return n == 0 || board_.cpu().write(a, erased.data(), erased.size());
 }
 
@@ -222,6 +236,7 @@ bool BoardTarget::write_flash(uint32_t addr, std::span<const uint8_t> in)
     const uint32_t a = flash_address(addr);
     if (a < kFlash || uint64_t{a} + in.size() > uint64_t{kFlash} + kFlashUsable) return false;
     // Through the core's own memory: both engines drop what they decoded or translated of the old code.
+    timeline_.changed();
     return in.empty() || board_.cpu().write(a, in.data(), in.size());
 }
 
@@ -291,8 +306,21 @@ std::optional<StopEvent> BoardTarget::resume(Resume how)
     return e;
 }
 
+bool BoardTarget::debuggers_stop(StopReason r) const
+{
+    if (r == StopReason::Breakpoint) return board_.cpu().has_breakpoint(board_.cpu().reg(CoreReg::PC));
+    if (r != StopReason::Watchpoint) return false;
+    const auto& hit = board_.cpu().last_watch();
+    return hit && std::find(watches_.begin(), watches_.end(), hit->watch) != watches_.end();
+}
+
 std::optional<StopEvent> BoardTarget::run(Resume how)
 {
+    if (how == Resume::ReverseStep || how == Resume::ReverseContinue) {
+        // The fault's record is of this point; going back leaves it, the core's state comes from the checkpoint.
+        fault_.reset();
+        return how == Resume::ReverseStep ? reverse_step() : reverse_continue();
+    }
     if (fault_) {
         // Going on from a fault: the core runs the handler it entered (after a lockup it stays stopped).
         if (!board_.cpu().continue_after_fault()) return last_;
@@ -300,22 +328,98 @@ std::optional<StopEvent> BoardTarget::run(Resume how)
     }
     if (session_.now() >= end_s_) return last_ = StopEvent::exited(0);
     if (how == Resume::Step) {
-        session_.step();
+        timeline_.step();
         return stopped(session_.last_stop());
     }
     // Every debug stop ends the run but a watched access of someone else's (a traced symbol's).
-    const Session::Until until{{}, [this](StopReason r) {
-                                   if (r != StopReason::Watchpoint) return true;
-                                   const auto& hit = board_.cpu().last_watch();
-                                   return hit && std::find(watches_.begin(), watches_.end(), hit->watch) != watches_.end();
-                               }};
-    switch (session_.run_until(end_s_, until)) {
+    const Session::Until until{{}, [this](StopReason r) { return r != StopReason::Watchpoint || debuggers_stop(r); }};
+    switch (timeline_.run_until(end_s_, until)) {
     case Session::Stop::Reached:
     case Session::Stop::Condition: return last_ = StopEvent::exited(0);
     case Session::Stop::Fault: return stopped(StopReason::Fault);
     case Session::Stop::Debug: break;
     }
     return stopped(session_.last_stop());
+}
+
+StopEvent BoardTarget::history_begin()
+{
+    StopEvent e = StopEvent::signalled(Signal::Trap);
+    e.cause = StopEvent::Cause::HistoryBegin;
+    return last_ = e;
+}
+
+namespace {
+// How far before the point a step back starts stepping: a few thousand instructions at most.
+constexpr Cycle kStepBackReach = 8192;
+}  // namespace
+
+std::optional<StopEvent> BoardTarget::reverse_step()
+{
+    const Cycle here = board_.chip.clock.now();
+    if (!timeline_.restore_before(here)) return history_begin();
+    // From the checkpoint on to a little before here, kept as the spare; then one instruction at a time up to
+    // here, counting: the instruction before here is one step short of it.
+    const Cycle from = board_.chip.clock.now();
+    if (here - from > kStepBackReach) {
+        timeline_.run_until_cycle(here - kStepBackReach);
+        timeline_.keep_spare();
+    }
+    const Cycle start = board_.chip.clock.now();
+    uint64_t steps = 0;
+    while (board_.chip.clock.now() < here && !board_.cpu().fault()) {
+        timeline_.step();
+        ++steps;
+    }
+    // Again from the same start, one step fewer.
+    timeline_.go_to(start);
+    for (uint64_t i = 1; i < steps; ++i) timeline_.step();
+    return last_ = StopEvent::signalled(Signal::Trap);
+}
+
+std::optional<StopEvent> BoardTarget::reverse_continue()
+{
+    struct Hit {
+        Cycle at;
+        StopEvent event;
+    };
+    const auto hit_now = [this](StopReason r) {
+        StopEvent e = StopEvent::signalled(Signal::Trap);
+        if (r == StopReason::Breakpoint) {
+            e.cause = StopEvent::Cause::Breakpoint;
+        } else if (const auto& w = board_.cpu().last_watch()) {
+            e.cause = StopEvent::Cause::Watchpoint;
+            e.watch = w->watch.kind;
+            e.watch_addr = std::clamp(w->addr, w->watch.addr, w->watch.addr + w->watch.len - 1);
+        }
+        return Hit{board_.chip.clock.now(), e};
+    };
+    // Each stretch between two checkpoints, from here back: the last hit in it, if any.
+    for (Cycle end = board_.chip.clock.now(); timeline_.restore_before(end);) {
+        const Cycle from = board_.chip.clock.now();
+        std::optional<Hit> last;
+        // A breakpoint at the checkpoint's own instruction (a run that starts there passes it).
+        if (board_.cpu().has_breakpoint(board_.cpu().reg(CoreReg::PC))) last = hit_now(StopReason::Breakpoint);
+        bool interrupted = false;
+        const Session::Until until{{}, [&](StopReason r) {
+                                       if (r == StopReason::StopRequested) {
+                                           interrupted = true;
+                                           return true;
+                                       }
+                                       if (board_.chip.clock.now() < end && debuggers_stop(r)) last = hit_now(r);
+                                       return false;
+                                   }};
+        const Session::Stop s = timeline_.run_until_cycle(end, until);
+        if (interrupted) return last_ = StopEvent::signalled(Signal::Int);
+        if (s == Session::Stop::Fault && !last) return stopped(StopReason::Fault);
+        if (last) {
+            timeline_.go_to(last->at);
+            return last_ = last->event;
+        }
+        end = from;
+    }
+    timeline_.go_to(timeline_.begin());
+    return history_begin();
 }
 
 void BoardTarget::detach()

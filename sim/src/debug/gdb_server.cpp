@@ -361,6 +361,8 @@ std::string GdbServer::stop_reply(const StopEvent& e)
         r += std::string(stop_name(e.watch)) + ":" + buf + ";";
     } else if (e.cause == StopEvent::Cause::Breakpoint) {
         r += "hwbreak:;";
+    } else if (e.cause == StopEvent::Cause::HistoryBegin) {
+        r += "replaylog:begin;";   // gdb: "No more reverse-execution history."
     }
     // The registers gdb wants first, saving it a round trip.
     for (const unsigned n : {13u, 14u, 15u})
@@ -408,6 +410,10 @@ void GdbServer::handle(const std::string& p)
     case 'C': return resume(Resume::Continue);
     case 's':
     case 'S': return resume(Resume::Step);
+    case 'b':
+        // Backwards: `bs` a step, `bc` a continue; not a packet of a target that cannot go back.
+        if (!target_.reversible() || (p != "bs" && p != "bc")) return send("");
+        return resume(p == "bs" ? Resume::ReverseStep : Resume::ReverseContinue);
     case 'H':   // thread selection and liveness: the one thread
     case 'T': return send("OK");
     case 'D':
@@ -437,7 +443,8 @@ std::optional<std::string> GdbServer::query(const std::string& p)
     {
         char b[24];
         std::snprintf(b, sizeof b, "PacketSize=%zx", kPacketSize);
-        return std::string(b) + ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+;hwbreak+";
+        return std::string(b) + ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+;hwbreak+" +
+               (target_.reversible() ? ";ReverseStep+;ReverseContinue+" : "");
     }
     if (p == "QStartNoAckMode") {
         send("OK");

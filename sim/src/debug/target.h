@@ -22,7 +22,8 @@ enum class Signal : uint8_t { Int = 2, Ill = 4, Trap = 5, Segv = 11 };
 struct StopEvent {
     enum class Kind : uint8_t { Stopped, Exited } kind = Kind::Stopped;
     Signal signal = Signal::Trap;
-    enum class Cause : uint8_t { None, Breakpoint, Watchpoint } cause = Cause::None;
+    // HistoryBegin: going back, the target reached the start of what it recorded (and stands there).
+    enum class Cause : uint8_t { None, Breakpoint, Watchpoint, HistoryBegin } cause = Cause::None;
     WatchKind watch = WatchKind::Write;
     uint32_t watch_addr = 0;   // the watched address that was accessed
     int exit_code = 0;
@@ -37,7 +38,8 @@ struct StopEvent {
     }
 };
 
-enum class Resume : uint8_t { Continue, Step };
+// Reverse*: back in time, to the instruction before, or to the last breakpoint or watchpoint hit before now.
+enum class Resume : uint8_t { Continue, Step, ReverseContinue, ReverseStep };
 
 class DebugTarget {
 public:
@@ -61,7 +63,9 @@ public:
     virtual bool set_watchpoint(WatchKind kind, uint32_t addr, uint32_t len, bool insert) = 0;
 
     // Runs until a stop (a step is one instruction), or nullopt when it paused on its own and is to be resumed.
+    // Going back is only asked of a target that can (reversible()).
     virtual std::optional<StopEvent> resume(Resume how) = 0;
+    virtual bool reversible() const { return false; }
     // From another thread while resume() runs: stop as soon as possible (resume() then reports Signal::Int).
     virtual void interrupt() = 0;
     // Why the target is stopped now (the answer to '?').

@@ -735,4 +735,49 @@ void AdcCommon::on_ccr(const regs::WriteEvent& w)
 
 void AdcCommon::on_read_only(const regs::WriteEvent&) { ++stats_.readonly_writes; }
 
+void Adc::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w("ready_at", ready_at_);
+    w("busy", busy_);
+    w("dr_unread", dr_unread_);
+    w("pos", pos_);
+    w("disc_left", disc_left_);
+    w("cur_ch", cur_ch_);
+    w("cur_bits", cur_bits_);
+    w("cur_code", cur_code_);
+    if (w.loading() && (cur_ch_ > 31 || pos_ >= 16 || disc_left_ > 16 || cur_bits_ > 12))
+        throw StateError(name_ + ": a conversion state no converter has");
+    w("start_at", start_at_);
+    w("sample_at", sample_at_);
+    w("predicted", predicted_);
+    sched_.walk_event(w, "end_of_conversion", ev_end_);
+    Cycle due = lazy_.due();
+    w("lazy_due", due);
+    if (w.loading()) lazy_.due_at(due);
+    w("irq", irq_);
+    w("stats", stats_);
+}
+
+// The trains of the trigger sources are the chip's wiring; the edges armed from them are state.
+void AdcCommon::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w("clock_cycles", clock_cycles_);
+    w("armings", armings_);
+    const uint32_t n = w.length("armed", armed_.size(), 16);
+    if (w.loading()) armed_.resize(n);
+    for (Armed& a : armed_) w("armed", a);
+    for (const Armed& a : armed_)
+        if (w.loading() && (a.period == 0 || static_cast<unsigned>(a.src) >= trains_.size()))
+            throw StateError("ADC_COMMON: an armed trigger without a period");
+    if (w.loading() && clock_cycles_ == 0) throw StateError("ADC_COMMON: an ADC clock of 0 cycles");
+    Cycle due = lazy_.due();
+    w("lazy_due", due);
+    if (w.loading()) lazy_.due_at(due);
+    adc1_.sched_.walk_event(w, "wake", wake_);
+    w("irq", irq_);
+    w("stats", stats_);
+}
+
 }  // namespace ksim

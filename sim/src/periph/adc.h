@@ -74,6 +74,13 @@ public:
         uint64_t spurious_slave_starts = 0;   // slave's own trigger in dual mode started a slave-only conversion
         uint64_t bad_channel = 0;             // rank holding a channel number above 18
         uint64_t readonly_writes = 0;         // writes to DR / JDRx (no effect)
+        void walk_state(StateWalker& w)
+        {
+            for (uint64_t* f : {&conversions, &triggers_off, &triggers_unstable, &triggers_busy, &triggers_overrun,
+                                &overruns, &setup_writes_while_on, &sequence_restarts, &spurious_slave_starts,
+                                &bad_channel, &readonly_writes})
+                w("stats", *f);
+        }
     };
 
     static constexpr Picos kTstabPicos = 3'000'000;   // power-up time, datasheet maximum
@@ -97,6 +104,7 @@ public:
     const Stats& stats() const { return stats_; }
 
     void reset() override;
+    void walk_state(StateWalker& w) override;
     bool write(uint32_t offset, uint32_t value, unsigned size) override;
 
 private:
@@ -190,6 +198,11 @@ public:
         uint64_t unmodelled_mode_triggers = 0;  // triggers met while MULTI selects a mode not modelled
         uint64_t slave_missed = 0;              // master started, slave could not (off, busy, overrun...)
         uint64_t readonly_writes = 0;           // writes to CSR / CDR
+        void walk_state(StateWalker& w)
+        {
+            for (uint64_t* f : {&setup_writes_while_on, &unmodelled_mode_triggers, &slave_missed, &readonly_writes})
+                w("stats", *f);
+        }
     };
 
     AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree);
@@ -219,6 +232,7 @@ public:
     Cycle adc_clock() const;
 
     void reset() override;
+    void walk_state(StateWalker& w) override;
     bool write(uint32_t offset, uint32_t value, unsigned size) override;
 
 private:
@@ -238,6 +252,13 @@ private:
         bool rising;
         Cycle next;
         Cycle period;
+        void walk_state(StateWalker& w)
+        {
+            w("src", src);
+            w("rising", rising);
+            w("next", next);
+            w("period", period);
+        }
     };
     std::array<const EdgeTrain*, 16> trains_{};
     std::vector<Armed> armed_;

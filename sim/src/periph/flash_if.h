@@ -25,6 +25,13 @@ public:
         reset_registers();
         set_wait_states(0);
     }
+    void walk_state(StateWalker& w) override
+    {
+        walk_registers(w);
+        unsigned ws = wait_states();
+        w("wait_states", ws);
+        if (w.loading()) set_wait_states(ws);
+    }
 
 private:
     struct Tables;
@@ -38,6 +45,7 @@ public:
     Pwr();
     std::string_view name() const override { return "PWR"; }
     void reset() override { reset_registers(); }
+    void walk_state(StateWalker& w) override { walk_registers(w); }
 
 private:
     struct Tables;

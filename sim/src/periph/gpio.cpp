@@ -261,4 +261,14 @@ void Gpio::on_bsrr(const regs::WriteEvent& w)
     update(reg(ODR) ^ old, clock_.now());
 }
 
+// The listeners and hooks are the board's wiring; what they were told stays told.
+void Gpio::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w("external", external_);
+    w("af", af_);
+    w("levels", levels_);
+    w("contentions", contentions_);
+}
+
 }  // namespace ksim

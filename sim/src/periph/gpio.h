@@ -69,6 +69,7 @@ public:
 
     // Registers to their reset values; what external parts and peripherals drive stays.
     void reset() override;
+    void walk_state(StateWalker& w) override;
 
 private:
     struct Layout;

@@ -422,4 +422,14 @@ void Rcc::on_csr(const regs::WriteEvent& w)
     if (w.written & kRmvf) reg(CSR) &= ~kResetFlags;
 }
 
+void Rcc::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w("sws", sws_);
+    if (w.loading() && sws_ != Source::Hsi && sws_ != Source::Hse && sws_ != Source::Pll)
+        throw StateError("RCC: no such system clock source");
+    sched_.walk_event(w, "hse_ready", hse_ready_);
+    sched_.walk_event(w, "pll_ready", pll_ready_);
+}
+
 }  // namespace ksim

@@ -57,6 +57,8 @@ public:
     // the backup domain (BDCR) keep their values, as they do on the chip.
     void reset() override;
 
+    void walk_state(StateWalker& w) override;
+
 private:
     struct Tables;
 

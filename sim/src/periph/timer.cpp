@@ -977,4 +977,48 @@ void Timer::on_bdtr(const regs::WriteEvent& w)
     bdtr_written_ = true;
 }
 
+// The links to the other timers, the converters and the pins are the chip's wiring; the plans made for the
+// listeners are state (loaded as they were, replan_listeners() makes them anew).
+void Timer::walk_state(StateWalker& w)
+{
+    walk_registers(w);
+    w("channels", ch_);
+    w("arr_active", arr_active_);
+    w("psc_active", psc_active_);
+    w("rep", rep_);
+    w("bdtr_written", bdtr_written_);
+    w("cnt", cnt_);
+    w("pre", pre_);
+    w("anchor", anchor_);
+    w("tick", tick_);
+    if (w.loading() && tick_ == 0) throw StateError(std::string(name()) + ": a timer clock of 0 cycles");
+    w("internal", internal_);
+    w("chained", chained_);
+    w("due", due_);
+    w("trgo", trgo_);
+    w("irq", irq_);
+    w("gaps", gaps_);
+    w("busy", busy_);
+    for (auto& e : events_) sched_.walk_event(w, "planned_event", e);
+    auto planned = static_cast<uint32_t>(planned_);
+    w("planned", planned);
+    if (planned > kPlanned) throw StateError(std::string(name()) + ": more planned events than a timer has");
+    planned_ = planned;
+    const uint32_t n = w.length("deferred", deferred_.size(), 64);
+    if (w.loading()) {
+        deferred_.clear();
+        for (uint32_t i = 0; i < n; ++i) deferred_.emplace_back(this, 0);
+    }
+    for (Deferred& d : deferred_) {
+        w("deferred_input", d.n);
+        if (w.loading() && d.n >= masters_.size()) throw StateError(std::string(name()) + ": no trigger input ITR" + std::to_string(d.n));
+        sched_.walk_event(w, "deferred_edge", d.ev);
+    }
+    w("steady", steady_);
+    w("trgo_push", trgo_push_);
+    w("ref_push", ref_push_);
+    w("out_need", out_need_);
+    w("skip_periods", skip_periods_);
+}
+
 }  // namespace ksim

@@ -134,6 +134,10 @@ public:
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
+    void walk_state(StateWalker& w) override;
+    // After a snapshot was loaded into a board whose listeners differ from the original's (a trace attached):
+    // plans again for who listens here.
+    void replan_listeners(Cycle when) { outputs_changed(when); }
 
 private:
     struct Layout;   // fields and rows of the register tables
@@ -147,6 +151,14 @@ private:
         bool ref_seen = false; // last OCxREF reported
         bool out = false;      // last OCx level reported
         bool driven = false;   // last OCx drive reported
+        void walk_state(StateWalker& w)
+        {
+            w("active", active);
+            w("ref", ref);
+            w("ref_seen", ref_seen);
+            w("out", out);
+            w("driven", driven);
+        }
     };
 
     // Counter model.

@@ -1,5 +1,6 @@
 #include "run/commands.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "chip/stm32f407_map.h"
 #include "image/source_map.h"
+#include "util/state.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -172,6 +174,32 @@ std::string poke(Session& s, const Invocation& inv)
     return name + " = " + hex32(raw);
 }
 
+// Keeps or restores the snapshot named NAME; a core that takes none is refused with the reason.
+bool by_name(Session& s, const char* what, bool (Session::*act)(const std::string&), const std::string& name)
+{
+    try {
+        return (s.*act)(name);
+    } catch (const StateError& e) {
+        fail(std::string(what) + ": " + e.what());
+    }
+}
+
+std::string snapshot(Session& s, const Invocation& inv)
+{
+    const std::string& name = inv.get("name")->text;
+    if (!by_name(s, "snapshot", &Session::keep_snapshot, name))
+        fail(fmt("snapshot: %zu snapshots are kept already; this one is not", Session::kKeptSnapshots));
+    return fmt("snapshot %s of the board at t = %.6f s", quote(name).c_str(), s.now());
+}
+
+std::string restore(Session& s, const Invocation& inv)
+{
+    const std::string& name = inv.get("name")->text;
+    if (!by_name(s, "restore", &Session::restore_kept, name))
+        fail("restore: no snapshot " + quote(name) + " (snapshot NAME keeps one)");
+    return fmt("board restored to snapshot %s at t = %.6f s", quote(name).c_str(), s.now());
+}
+
 // ---- The table ----------------------------------------------------------------------------------------------
 
 constexpr ArgSpec kSwitch[] = {{"name", ArgType::Switch, "S370..S373"}};
@@ -191,19 +219,25 @@ constexpr ArgSpec kSensor[] = {
 constexpr ArgSpec kPoke[] = {{"name", ArgType::Symbol, "a global of the image"},
                              {"value", ArgType::Number, "", true, -kInf, kInf},
                              {"type", ArgType::Choice, "", false, 0, 0, "u32|i32|f32"}};
+constexpr ArgSpec kName[] = {{"name", ArgType::Name, "a name of your own"}};
 
+constexpr Effect kInput = Effect::Input;
 const CommandSpec kCommands[] = {
     {"time", {}, "simulated time (seconds and core cycles)", time_now},
     {"lcd", {}, "the two lines of the display", lcd},
-    {"press", kPress, "close switch NAME now, open it FOR seconds later", press},
-    {"hold", kSwitch, "close switch NAME until released", hold},
-    {"release", kSwitch, "open switch NAME", release},
-    {"phase", kPhase, "phase of the sine sensor on PA1 from now on (-90..90)", phase},
+    {"press", kPress, "close switch NAME now, open it FOR seconds later", press, nullptr, false, kInput},
+    {"hold", kSwitch, "close switch NAME until released", hold, nullptr, false, kInput},
+    {"release", kSwitch, "open switch NAME", release, nullptr, false, kInput},
+    {"phase", kPhase, "phase of the sine sensor on PA1 from now on (-90..90)", phase, nullptr, false, kInput},
     {"sensor", kSensor, "sensor settings from now on: phase, amplitude, offset, noise, seed, codes, input, pa2", sensor,
-     sensor_check, true},
-    {"reset", {}, "chip and CPU reset: the core starts again from its reset vector", reset},
+     sensor_check, true, kInput},
+    {"reset", {}, "chip and CPU reset: the core starts again from its reset vector", reset, nullptr, false, kInput},
     {"fault", {}, "what the last firmware fault was", fault},
-    {"poke", kPoke, "write VALUE to the global NAME (TYPE u32, i32 or f32), as a debugger would", poke, poke_check},
+    {"poke", kPoke, "write VALUE to the global NAME (TYPE u32, i32 or f32), as a debugger would", poke, poke_check,
+     false, kInput},
+    {"snapshot", kName, "keep the whole board as it is now under NAME (in memory)", snapshot},
+    {"restore", kName, "put the whole board back as snapshot NAME kept it, its time with it", restore, nullptr, false,
+     Effect::Jump},
 };
 
 std::string upper(std::string_view s)
@@ -309,6 +343,17 @@ Invocation::Value check_arg(const ArgSpec& spec, const RawArg& raw, Origin origi
         if (!textual || raw.text.empty()) fail(what + " must name a global of the image");
         v.text = raw.text;
         break;
+    case ArgType::Name: {
+        const auto ok = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                   c == '.';
+        };
+        if (!textual || raw.text.empty() || raw.text.size() > 32 ||
+            !std::all_of(raw.text.begin(), raw.text.end(), ok))
+            fail(what + ": " + quote(raw.text, 40) + " is not a name (1 to 32 letters, digits, '_', '-', '.')");
+        v.text = raw.text;
+        break;
+    }
     case ArgType::Choice: {
         if (!textual) fail(what + " must be one of " + std::string(spec.choices));
         std::string_view rest = spec.choices;
@@ -372,7 +417,12 @@ Invocation parse_command(const CommandSpec& spec, const std::vector<RawArg>& pos
     return inv;
 }
 
-std::string run_command(Session& session, const Invocation& inv) { return inv.spec->run(session, inv); }
+std::string run_command(Session& session, const Invocation& inv)
+{
+    std::string reply = inv.spec->run(session, inv);
+    if (inv.spec->effect != Effect::Reads && session.on_input) session.on_input(inv);
+    return reply;
+}
 
 std::string command_help(std::string_view indent)
 {

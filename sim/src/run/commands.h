@@ -36,6 +36,7 @@ enum class ArgType : uint8_t {
     Path,      // a waveform file, read when the command is checked; only front ends that may name files take it
     Symbol,    // a global of the firmware image
     Choice,    // one of the words of `choices`, separated by '|'
+    Name,      // a name of the user's: 1 to 32 letters, digits, '_', '-' or '.'
 };
 
 struct ArgSpec {
@@ -75,6 +76,11 @@ struct Invocation {
     const Value* get(std::string_view arg) const;
 };
 
+// What a command does to the board. An input changes it at the current simulated time, as a user's hand on the
+// bench would: a recorded span of the run (run/timeline.h) keeps it and gives it again when it runs that time
+// over. A jump puts the whole board at another point (a kept snapshot): what was recorded no longer leads there.
+enum class Effect : uint8_t { Reads, Input, Jump };
+
 struct CommandSpec {
     std::string_view name;
     std::span<const ArgSpec> args;
@@ -84,6 +90,7 @@ struct CommandSpec {
     // Checks across arguments, once they are parsed; throws CommandError. May be null.
     void (*check)(const Invocation& inv) = nullptr;
     bool needs_an_argument = false;   // all arguments optional, at least one given
+    Effect effect = Effect::Reads;
 };
 
 // The rows, and one by name (nullptr if none).
@@ -93,7 +100,8 @@ const CommandSpec* find_command(std::string_view name);
 // Checks the arguments: `positional` in the row's order, then `keyed` by name. Throws CommandError.
 Invocation parse_command(const CommandSpec& spec, const std::vector<RawArg>& positional,
                          const std::vector<std::pair<std::string, RawArg>>& keyed, Origin origin);
-// Runs it at the session's current simulated time; the reply, or CommandError.
+// Runs it at the session's current simulated time; the reply, or CommandError. An input or a jump that acted is
+// then passed to the session's on_input.
 std::string run_command(Session& session, const Invocation& inv);
 
 // "  press NAME FOR         close ..." one line per command, for a front end's help.

@@ -10,12 +10,12 @@ void Pacer::anchor(double sim_now)
     sim0_ = sim_now;
 }
 
-Pacer::Slice Pacer::advance(Session& s, double end_s)
+Pacer::Slice Pacer::advance(Session& s, double end_s, Timeline* timeline)
 {
     const double target = sim0_ + speed_ * wall();
     const double end = std::min({target, s.now() + speed_ * kMaxSliceSeconds, end_s});
     Session::Stop stop = Session::Stop::Reached;
-    if (end > s.now()) stop = s.run_until(end);
+    if (end > s.now()) stop = timeline ? timeline->run_until(end) : s.run_until(end);
     // Behind by more than a moment (a slow host at a high speed): give up the lag rather than race.
     if (sim0_ + speed_ * wall() - s.now() > 0.25 * speed_) anchor(s.now());
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "run/session.h"
+#include "run/timeline.h"
 
 namespace ksim {
 
@@ -32,8 +33,9 @@ public:
         Session::Stop stop;
         WallClock::time_point next;   // when the next slice is due
     };
-    // Runs the session up to where the wall clock says it should be, not past `end_s`.
-    Slice advance(Session& s, double end_s = std::numeric_limits<double>::infinity());
+    // Runs the session up to where the wall clock says it should be, not past `end_s`; through `timeline` when
+    // the run is recorded (its inputs given again where the board has gone back).
+    Slice advance(Session& s, double end_s = std::numeric_limits<double>::infinity(), Timeline* timeline = nullptr);
     // Simulated seconds per wall-clock second over about the last half second.
     double achieved() const { return achieved_; }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,12 @@
 #include "board/board.h"
 #include "board/stall_watch.h"
 #include "image/elf.h"
+#include "run/snapshot.h"
 #include "trace/lcd_frames.h"
 
 namespace ksim {
+
+struct Invocation;
 
 class Session {
 public:
@@ -60,6 +64,9 @@ public:
     // Runs until `seconds` of simulated time, until a condition of `until` holds, or until the firmware faults.
     Stop run_until(double seconds, const Until& until = {});
     Stop run_until(double seconds, std::function<bool()> done) { return run_until(seconds, Until{std::move(done), {}}); }
+    // The same to core cycle `end` exactly (where a replay goes back to a point it has seen): the slices end
+    // where they would on the way to a time, the last one at `end`.
+    Stop run_until_cycle(Cycle end, const Until& until = {});
     // One instruction (or the exception entry before it).
     Stop step();
     // Why the core stopped last.
@@ -93,6 +100,28 @@ public:
     // shows it.
     std::string fault_line(const CpuFault& f) const;
 
+    // The whole board at now(), between two instructions: every model's declared state, the settled frames,
+    // the sensor and its noise, the switches' scheduled edges and simulated time.
+    BoardSnapshot snapshot() const;
+    // The board as it was when `s` was taken of this session or of one built alike (the same image and
+    // configuration): it runs on bit for bit as the original did. Predecoded code is dropped. Throws StateError
+    // (the board as it was) for a snapshot that does not fit it. The traces attached see no change of their own.
+    void restore(const BoardSnapshot& s);
+    // After restoring a snapshot from a file made by a run with other inputs after its time: the switch presses
+    // of `cfg` from then on replace that run's, and with `sensor` its sensor settings, when they differ from the
+    // snapshot's, take over at once (the faults are the configuration's already). The timers plan again for the
+    // traces attached since the restore.
+    void inputs_from_now(const Config& cfg, bool sensor);
+    // Every declared field of the board, in one order (saving, loading, listing them: util/state.h).
+    void walk_state(StateWalker& w);
+    // Every board command that acted on the board as an input or a jump (run/commands.h), after it acted.
+    std::function<void(const Invocation&)> on_input;
+    // Snapshots kept by name in memory (`snapshot NAME`, `restore NAME`): at most kKeptSnapshots names, a name
+    // kept again replaced. False when the name is new and the shelf is full, or (restore) no such name.
+    static constexpr size_t kKeptSnapshots = 16;
+    bool keep_snapshot(const std::string& name);
+    bool restore_kept(const std::string& name);
+
     Board& board() { return board_; }
     const Board& board() const { return board_; }
     LcdFrames& frames() { return frames_; }
@@ -101,7 +130,14 @@ public:
 
 private:
     static BoardConfig board_config(const Config& cfg);
+    void load_state(const BoardSnapshot& s);
+    void walk_settings(StateWalker& w, SensorSettings& s);
+    uint64_t hash_of(const std::shared_ptr<const WaveformSensor>& wave);   // waveform_hash, remembered
+    std::vector<std::pair<std::shared_ptr<const WaveformSensor>, uint64_t>> wave_hashes_;
+    std::shared_ptr<const WaveformSensor> loading_waveform_;   // the waveform of the snapshot being loaded
     Stop after(StopReason r);
+    // The run of run_until() and run_until_cycle(): `left` gives the cycles still to run, 0 at the end.
+    Stop run_slices(const std::function<Cycle()>& left, const Until& until);
 
     const ElfImage& image_;
     SensorSettings sensor_;
@@ -112,6 +148,16 @@ private:
     std::optional<uint32_t> quper_addr_;
     StopReason last_stop_ = StopReason::TimeReached;
     std::optional<CpuFault> first_fault_;
+    std::map<std::string, BoardSnapshot, std::less<>> kept_;
 };
+
+// Whether two sets of sensor settings make the same sensor (a waveform by its points).
+bool same_settings(const SensorSettings& a, const SensorSettings& b);
+bool same_points(const std::vector<WaveformSensor::Point>& a, const std::vector<WaveformSensor::Point>& b);
+
+// What acted on a board before `seconds` that a snapshot taken then keeps and a run from it cannot change: the
+// presses begun and faults in effect before then, the display's power time and the core's timing. Its hash
+// goes into a snapshot file and must be the same for a run that starts from it.
+uint64_t snapshot_options_hash(const Session::Config& cfg, double seconds);
 
 }  // namespace ksim

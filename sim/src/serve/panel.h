@@ -3,12 +3,15 @@
 // an HTTP server on 127.0.0.1 (serve/http.h: loopback Host and Origin only, JSON bodies of at most 4 KiB)
 // serves the page and its API (serve/panel_api.h):
 //   GET  /                 the page (and /panel.js, /panel.css), strict Content-Security-Policy
-//   GET  /api/state        time, display lines, QuPer, frequency, switches, sensor, running, speed, windows
+//   GET  /api/state        time, display lines, QuPer, frequency, switches, sensor, running, speed, windows,
+//                          history (the recorded span's start and end in simulated seconds)
 //   GET  /api/commands     the board commands' table: names, arguments and their ranges (the page's knobs)
 //   POST /api/switch       {"name": "S370", "closed": true}
 //   POST /api/sensor       any of phase, amplitude, offset, noise, seed, pa2, codes ("A,B,C,D"); never a file
 //   POST /api/command      any board command: {"command": "press", "name": "S370", "for": 0.5}
 //   POST /api/run          {"running": bool, "speed": x}, either or both
+//   POST /api/back         back in the recorded span: {"seconds": S} from now (default 1) or {"t": T}; the
+//                          board then stands (or runs on) from there as it was then
 //   POST /api/reset        power-on reset of the board (no body, or {})
 //   GET  /api/events       server-sent events: "frame" per settled display frame, "scope" per scope block,
 //                          "state" a few times a second, "error" when a command failed on the board; at most

@@ -131,6 +131,7 @@ const char* type_name(ArgType t)
     case ArgType::Path: return "path";
     case ArgType::Symbol: return "symbol";
     case ArgType::Choice: return "choice";
+    case ArgType::Name: return "name";
     }
     return "";
 }
@@ -242,6 +243,16 @@ void add_panel_api(LoopbackServer& srv, PanelShared& shared, const PanelApiConfi
         PanelCommand c(PanelCommand::Kind::Run);
         if (j.contains("running")) c.running = boolean(j, "running");
         if (j.contains("speed")) c.speed = number_in(j, "speed", 0.01, kMaxSpeed);
+        return c;
+    });
+    // Back in the recorded span: {"seconds": 1} back from now (1 if not given), or {"t": T} to that time; a time
+    // outside the span goes to its nearer end.
+    handle("/api/back", [](const json& j) {
+        only_keys(j, {"seconds", "t"});
+        if (j.contains("seconds") && j.contains("t")) throw BadRequest("back: seconds or t, not both");
+        PanelCommand c(PanelCommand::Kind::Back);
+        if (j.contains("t")) c.back_to = number_in(j, "t", 0, 1e9);
+        else c.back_by = j.contains("seconds") ? number_in(j, "seconds", 0, 3600) : 1.0;
         return c;
     });
     handle("/api/reset", [](const json& j) {

@@ -17,14 +17,16 @@
 namespace ksim {
 
 // What a request asks of the board thread: a board command, or one of the panel's own: pause or run, at a
-// speed, or a power-on reset of the whole bench.
+// speed, back to an earlier time of the recorded span, or a power-on reset of the whole bench.
 struct PanelCommand {
-    enum class Kind { Board, Run, PowerOn };
+    enum class Kind { Board, Run, Back, PowerOn };
     explicit PanelCommand(Kind k) : kind(k) {}
     Kind kind;
     Invocation board;
     std::optional<bool> running;   // Run: unchanged when not given
     double speed = 0;              // Run: 0 for unchanged
+    std::optional<double> back_to; // Back: to this simulated time,
+    double back_by = 0;            // or this many seconds back from now
 };
 
 // What the board thread and the HTTP threads share.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,8 @@ constexpr auto kPausedTick = std::chrono::milliseconds(20);
 
 }  // namespace
 
-PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared) : session_(image, cfg)
+PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared)
+    : session_(image, cfg)
 {
     Board& b = session_.board();
     session_.frames().on_frame([&shared](const LcdFrame& f) {
@@ -35,6 +37,15 @@ PanelBoard::PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelS
             pins_[i].push({session_.board().chip.clock.seconds(when), level.value_or(false)});
         });
     session_.start();
+    history_.emplace(session_);   // the span starts at the reset
+}
+
+void PanelBoard::go_back_to(double seconds)
+{
+    if (!history_->recording()) throw std::runtime_error("back: nothing is recorded: " + history_->why());
+    history_->go_to_seconds(std::clamp(seconds, history_->begin_seconds(), history_->reached_seconds()));
+    samples_ = {};
+    pins_ = {};
 }
 
 json PanelBoard::scope(double period) const
@@ -108,6 +119,8 @@ json PanelRunner::snapshot()
              {"running", running_ && !why},
              {"speed", pace_.speed()},
              {"windows", st.windows}};
+    if (board_->history().recording())
+        out["history"] = {{"start", board_->history().begin_seconds()}, {"end", board_->history().reached_seconds()}};
     if (why) out["stopped"] = *why;
     return out;
 }
@@ -116,12 +129,19 @@ void PanelRunner::apply(const PanelCommand& c)
 {
     Session& ss = board_->session();
     switch (c.kind) {
-    case PanelCommand::Kind::Board:
+    case PanelCommand::Kind::Board: {
+        const double before = ss.now();
         run_command(ss, c.board);
+        if (ss.now() != before) pace_.anchor(ss.now());   // a snapshot restored: paced from its time on
         break;
+    }
     case PanelCommand::Kind::Run:
         if (c.running) running_ = *c.running;
         pace_.set_speed(c.speed > 0 ? c.speed : pace_.speed(), ss.now());
+        break;
+    case PanelCommand::Kind::Back:
+        board_->go_back_to(c.back_to ? *c.back_to : ss.now() - c.back_by);
+        pace_.anchor(board_->seconds());
         break;
     case PanelCommand::Kind::PowerOn: {
         // A new board with the sensor as set and the switches as held; the old one stays if it cannot be made.
@@ -160,7 +180,10 @@ PanelRunner::Clock::time_point PanelRunner::pass()
 {
     const bool go = running_ && !stopped();
     auto next = Clock::now() + kPausedTick;
-    if (go) next = pace_.advance(board_->session(), cfg_.time_s.value_or(std::numeric_limits<double>::infinity())).next;
+    if (go)
+        next = pace_.advance(board_->session(), cfg_.time_s.value_or(std::numeric_limits<double>::infinity()),
+                             &board_->history())
+                   .next;
     else pace_.anchor(board_->seconds());
 
     const auto t = Clock::now();

@@ -13,6 +13,7 @@
 #include "image/elf.h"
 #include "run/pacer.h"
 #include "run/session.h"
+#include "run/timeline.h"
 #include "serve/panel.h"
 #include "serve/panel_api.h"
 
@@ -39,11 +40,14 @@ private:
     size_t head_ = 0, size_ = 0;
 };
 
-// A session with the panel's watchers on it.
+// A session with the panel's watchers on it, and its recorded span (run/timeline.h, its default bounds).
 class PanelBoard {
 public:
     PanelBoard(const ElfImage& image, const Session::Config& cfg, PanelShared& shared);
     Session& session() { return session_; }
+    Timeline& history() { return *history_; }
+    // The board as it was at `seconds` of the recorded span (clamped to it); the scope starts afresh.
+    void go_back_to(double seconds);
     const Session& session() const { return session_; }
     double seconds() const { return session_.now(); }
 
@@ -57,6 +61,7 @@ private:
     struct Edge { double t; bool level; };
 
     Session session_;
+    std::optional<Timeline> history_;   // from the reset on: a checkpoint before it would hold no board
     Recent<Sample, 32> samples_;             // four a period: eight periods
     std::array<Recent<Edge, 64>, 3> pins_;   // PB8 two edges a period, PA8 and PE8 eight
 };

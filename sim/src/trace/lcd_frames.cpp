@@ -40,4 +40,14 @@ void LcdFrames::check(Cycle when)
     for (const auto& l : listeners_) l(history_.back());
 }
 
+void LcdFrames::walk_state(StateWalker& w)
+{
+    const uint32_t n = w.length("history", history_.size(), StateWalker::kMaxElements);
+    if (w.loading()) history_.assign(n, LcdFrame{});
+    for (LcdFrame& f : history_) w("frame", f);
+    w("last_write", last_write_);
+    w("check_at", check_at_);
+    board_.chip.sched.walk_event(w, "settle_check", check_);
+}
+
 }  // namespace ksim

@@ -14,6 +14,11 @@ namespace ksim {
 struct LcdFrame {
     double t = 0;                       // simulated seconds when it settled
     std::array<std::string, 2> lines;   // 16 characters each, UTF-8
+    void walk_state(StateWalker& w)
+    {
+        w("t", t);
+        w("lines", lines);
+    }
 };
 
 class LcdFrames {
@@ -32,6 +37,9 @@ public:
     Cycle next_check() const { return check_at_; }
     // Called for every new frame, in order of registration.
     void on_frame(std::function<void(const LcdFrame&)> listener) { listeners_.push_back(std::move(listener)); }
+    // The frames so far and the pending settle check, for a snapshot of the board (the listeners hear only
+    // frames that settle after a restore).
+    void walk_state(StateWalker& w);
 
 private:
     void wrote(Cycle when);

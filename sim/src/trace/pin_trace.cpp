@@ -73,6 +73,7 @@ PinTrace::PinTrace(Board& board, std::ostream& out, const Options& opt)
         if (std::none_of(std::begin(kSignals), std::end(kSignals), [&](const Signal& s) { return name == s.name; }))
             throw std::invalid_argument("VCD: no signal '" + name + "'");
     from_ps_ = to_picos(opt.from_s);
+    last_code_ = board.last_sample();   // a board restored from a snapshot has sampled before
     to_ps_ = to_picos(opt.to_s);
 
     // Declared in table order whatever the order asked for, so that a signal set gives one file.

@@ -197,6 +197,26 @@ public:
     bool write_memory(uint32_t addr, const void* in, size_t n);   // flash included; drops decoded code
     void invalidate_code(uint32_t addr, size_t n);   // the code at [addr, addr + n) changed
     void invalidate_code();                           // all of it
+    // What the next instruction carries over from the ones before besides the registers (its fetch and
+    // pipelining timing, the exclusive monitor, the event register): a snapshot of the board keeps it.
+    // Setting it drops every decoded instruction (the memory may hold other code now).
+    struct Carry {
+        uint32_t fetched_line = ~0u;
+        uint32_t prev_load = 0;
+        uint32_t excl_addr = 0;
+        bool excl_open = false;
+        bool event = false;
+    };
+    Carry carry() const { return {fetched_line_, prev_load_, excl_addr_, excl_open_, event_}; }
+    void set_carry(const Carry& c)
+    {
+        invalidate_code();
+        fetched_line_ = c.fetched_line;
+        prev_load_ = c.prev_load;
+        excl_addr_ = c.excl_addr;
+        excl_open_ = c.excl_open;
+        event_ = c.event;
+    }
 
     // Idle loops: with detection on, a backward branch that comes back to the same address with every core
     // register as last time, and no store, no device access and no FP instruction in between, stops run()

@@ -121,7 +121,20 @@ function showState(s) {
     }
   }
   if (s.lines) drawLcd(s.lines);
+  // No record with a core that takes no snapshots: nothing to go back to.
+  $("back").disabled = $("history").disabled = !s.history;
+  if (s.history) showHistory(s.history, s.t);
   if (s.stopped) $("status").textContent = "board stopped: " + s.stopped;
+}
+
+// The recorded span: the slider goes from its start to the furthest time reached, its thumb at the board's time
+// (left alone while the user holds it).
+function showHistory(h, t) {
+  const slider = $("history");
+  $("span").textContent = `${h.start.toFixed(2)}-${h.end.toFixed(2)} s`;
+  slider.min = h.start;
+  slider.max = h.end;
+  if (document.activeElement !== slider) slider.value = t;
 }
 
 async function refresh() {
@@ -189,6 +202,8 @@ function wireControls() {
   $("run").addEventListener("click", () => post("/api/run", { running: !state.running }));
   $("speed").addEventListener("change", () => post("/api/run", { speed: Number($("speed").value) }));
   $("reset").addEventListener("click", () => post("/api/reset"));
+  $("back").addEventListener("click", () => post("/api/back", { seconds: 1 }));
+  $("history").addEventListener("change", () => post("/api/back", { t: Number($("history").value) }));
 }
 
 // ---- charts --------------------------------------------------------------------------------------------------
