@@ -1313,6 +1313,9 @@ Stop Executor::run(uint64_t limit)
 // following instructions depend on (IT), one that does not execute, and one before a breakpoint.
 bool Executor::ends_run(const Insn& i) const
 {
+    // A conditional branch not taken goes on to its neighbour as any instruction does: the run goes through it
+    // (taken, it leaves the run there).
+    if (i.op == Op::BCOND || i.op == Op::CBZ || i.op == Op::CBNZ) return false;
     if (i.flags & (kBranch | kWfi | kMaskChange | kNoExec)) return true;
     switch (i.op) {
     case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: return true;
@@ -1368,15 +1371,6 @@ void Executor::plan_run(Insn& first)
     // two), and nothing pipelines after a branch that loads no register.
     first.br_pre = static_cast<uint8_t>((first.fetch & kFetchFlash) ? (1u + ((first.fetch & kFetchCrossesLine) ? 1u : 0u)) * ws : 0u);
     first.br_post = static_cast<uint8_t>((first.flags & kDataDependent) ? 0u : first.cycles);
-    // A direct branch's target, once decoded, is known here (checked against its address when taken).
-    first.run_target = nullptr;
-    if (p->op == Op::B || p->op == Op::BCOND || p->op == Op::BL || p->op == Op::CBZ || p->op == Op::CBNZ) {
-        const uint32_t target = p->imm & ~1u;
-        if (((target ^ p->addr) >> kPageShift) == 0) {
-            const Insn* t = p + (static_cast<int32_t>(target - p->addr) / 2);
-            if (t->exec && t->addr == target) first.run_target = t;
-        }
-    }
 }
 
 // Runs of planned instructions, one after another, while each ends before the limit: the first costing what
@@ -1390,42 +1384,49 @@ const Insn* Executor::run_fast(const Insn* ip)
         ws_seen_ = wait_states();
         ++code_epoch_;
     }
-    bool after_branch = false;   // entered by a taken branch (no line fetched, no load to pipeline after)
+    // The run state stays in locals from run to run; it goes back to the members where something else may
+    // look at it: a handler that is not plain (the time), an idle-loop check, and the way out.
+    const unsigned ws = ws_seen_;
+    uint64_t t = cycles_, done = instructions_;
+    uint32_t line = fetched_line_, pending = prev_load_;
+    bool after_branch = false;   // entered by a taken branch that loads no register: the entry cost as planned
+    auto write_back = [&] {
+        cycles_ = t;
+        instructions_ = done;
+        fetched_line_ = line;
+        prev_load_ = pending;
+    };
     for (;;) {
         if (ip->run_epoch != code_epoch_) [[unlikely]] plan_run(const_cast<Insn&>(*ip));
-        if (!ip->run_len) return ip;
+        if (!ip->run_len) break;
         unsigned pre, post;
         if (after_branch) {
             pre = ip->br_pre;
             post = ip->br_post;
         } else {
             pre = 0;
-            if (ip->fetch & kFetchFlash) {
-                const uint32_t line = pc_ & ~(kFlashLine - 1);
-                pre = ((line != fetched_line_ ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws_seen_;
-            }
-            post = ((ip->flags & kLsSingle) && prev_load_ && !(ip->addr_regs & prev_load_)) ? 1u
-                   : (ip->flags & kDataDependent)                                          ? 0u
-                                                                                           : ip->cycles;
+            if ((ip->fetch & kFetchFlash) && ws)
+                pre = (((ip->addr & ~(kFlashLine - 1)) != line ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws;
+            post = ((ip->flags & kLsSingle) && pending && !(ip->addr_regs & pending)) ? 1u
+                   : (ip->flags & kDataDependent)                                    ? 0u
+                                                                                     : ip->cycles;
         }
-        if (cycles_ + pre + post + ip->run_bound >= limit_) return ip;   // near the limit: one at a time
+        if (t + pre + post + ip->run_bound >= limit_) break;   // near the limit: one at a time
         const uint64_t limit = limit_;
 
         const Insn* i = ip;
         const Insn* before = nullptr;
         const Insn* const last = ip->run_last;
-        const uint32_t entry_line = fetched_line_, entry_load = prev_load_;
-        uint64_t t = cycles_;   // the time, kept here while instructions that do not look at it execute
-        uint64_t done = instructions_;
+        const uint32_t entry_line = line, entry_load = pending;
         for (;;) {
             if (i->plain) {
-                i->exec(*this, *i);
+                i->fast(*this, *i);
                 t += pre + post;
             } else {
                 const uint64_t started = t;
                 cycles_ = t + pre;
                 pc_ = i->addr;
-                i->exec(*this, *i);
+                i->fast(*this, *i);
                 t = cycles_ + post;
                 if (flow_) [[unlikely]] {
                     if (flow_ & kAbort) {   // the instruction did not run: not fetched either
@@ -1438,53 +1439,73 @@ const Insn* Executor::run_fast(const Insn* ip)
                     }
                     if (flow_ & kTaken) {
                         flow_ = 0;
-                        cycles_ = t + i->taken;
-                        fetched_line_ = ~0u;   // the refill restarts the fetch
-                        prev_load_ = load_bits(*i);
-                        const bool backward = next_pc_ <= pc_;
-                        const uint32_t block_end = pc_ + i->size;
-                        pc_ = next_pc_;
-                        instructions_ = done + 1;
+                        t += i->taken;
+                        line = ~0u;   // the refill restarts the fetch
+                        pending = load_bits(*i);
+                        const uint32_t from = i->addr, to = next_pc_;
+                        pc_ = to;
+                        ++done;
                         ++blocks_;
-                        if (observer_)
-                            observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
-                        block_pc_ = pc_;
-                        block_cycles_ = cycles_;
-                        if (backward && idle_detect_) loop_check(i->addr);
-                        if (cycles_ >= limit_ || !t_) return nullptr;
-                        const Insn* target = ip->run_target;
-                        ip = target && target->addr == pc_ && target->exec ? target : fetch(pc_);
-                        after_branch = prev_load_ == 0;
-                        break;
+                        if (observer_) [[unlikely]] {
+                            observer_(observer_ctx_, block_pc_, from + i->size - block_pc_, block_cycles_, t - block_cycles_);
+                            block_pc_ = to;
+                            block_cycles_ = t;
+                        }
+                        if (to <= from && idle_detect_) {
+                            cycles_ = t;
+                            instructions_ = done;
+                            loop_check(from);
+                            t = cycles_;
+                            done = instructions_;
+                        }
+                        if (t >= limit_ || !t_) {
+                            write_back();
+                            return nullptr;
+                        }
+                        // A direct branch keeps where it went (checked against its address when taken again).
+                        const Insn* target = i->branch_to;
+                        if (target && target->addr == to && target->exec) {
+                            ip = target;
+                        } else {
+                            ip = fetch(to);
+                            if (i->op == Op::B || i->op == Op::BCOND || i->op == Op::BL || i->op == Op::CBZ || i->op == Op::CBNZ)
+                                i->branch_to = ip;
+                        }
+                        after_branch = pending == 0;
+                        goto next_run;
                     }
                     // An access to a device that left the limit and the flash timing as they were goes on; one
                     // that moved either, or a store into decoded code, ends the run after this instruction.
-                    if (flow_ == kDevice && limit_ == limit && wait_states() == ws_seen_) {
+                    if (flow_ == kDevice && limit_ == limit && wait_states() == ws) {
                         flow_ = 0;
                         goto next;
                     }
                     flow_ = 0;
-                    cycles_ = t;
-                    instructions_ = done + 1;
+                    ++done;
                     pc_ = i->addr + i->size;
-                    fetched_line_ = line_after(*i);
-                    prev_load_ = load_bits(*i);
+                    line = line_after(*i);
+                    pending = load_bits(*i);
+                    write_back();
                     return nullptr;
                 }
             }
         next:
             ++done;
             if (i == last) {
-                cycles_ = t;
-                instructions_ = done;
                 pc_ = i->addr + i->size;
-                fetched_line_ = line_after(*i);
-                prev_load_ = load_bits(*i);
+                line = line_after(*i);
+                pending = load_bits(*i);
                 const Insn* next = i + (i->size >> 1);
-                if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) return nullptr;
-                if (cycles_ >= limit_) return next;
+                if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) {
+                    write_back();
+                    return nullptr;
+                }
                 ip = next;
                 after_branch = false;
+                if (t >= limit_ || it_ != 0) {   // the limit, or an IT block: one at a time
+                    write_back();
+                    return ip;
+                }
                 break;
             }
             before = i;
@@ -1492,8 +1513,10 @@ const Insn* Executor::run_fast(const Insn* ip)
             pre = i->ft_pre;
             post = i->ft_post;
         }
-        if (it_ != 0) return ip;   // an IT block: one at a time
+    next_run:;
     }
+    write_back();
+    return ip;
 }
 
 const Insn* Executor::step_one(const Insn& i)
@@ -2010,6 +2033,12 @@ const Insn* Executor::fill(CodeRegion& region, uint32_t pc, bool ahead)
     i.addr = pc;
     i.stride = static_cast<uint8_t>((i.size >> 1) * sizeof(Insn));
     i.exec = has_breakpoint(pc) ? Ops::breakpoint : reads_pc(i) ? Ops::with_pc : Ops::handler(i);
+    i.fast = i.exec;
+    if (i.s == SetFlags::OutsideIt && i.exec != Ops::breakpoint && i.exec != Ops::with_pc) {
+        Insn outside = i;   // runs go on outside IT blocks only
+        outside.s = SetFlags::Yes;
+        i.fast = Ops::handler(outside);
+    }
     i.plain = plain(i) && i.exec != Ops::with_pc && i.exec != Ops::breakpoint;
     if (!i.executes()) ++unknown_decodes_;
     if (region.flash) {

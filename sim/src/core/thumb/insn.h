@@ -102,6 +102,7 @@ inline constexpr uint8_t kFetchCrossesLine = 2;  // its bytes reach into the nex
 
 struct Insn {
     Handler exec = nullptr;   // filled in by the executor's decoded-instruction cache
+    Handler fast = nullptr;   // the same outside IT blocks (where runs execute): flags set by "outside IT" forms
     uint32_t imm = 0;         // immediate, offset, branch target or literal address, as the operation needs
     Op op = Op::UNDEFINED;
     uint8_t size = 2;         // bytes: 2 or 4
@@ -125,7 +126,8 @@ struct Insn {
     // Filled in by the executor when it plans the run of straight-line instructions that starts here or goes
     // through here: what the instruction costs after the one before it in memory (the new flash lines of its
     // fetch, its issue cycles with the load pipelining against that one), and for a run that starts here, its
-    // length and a bound of what its other instructions take (see Executor::plan_run).
+    // length and a bound of what its other instructions take (see Executor::plan_run). A run goes through
+    // conditional branches not taken.
     uint8_t ft_pre = 0;
     uint8_t ft_post = 0;
     uint8_t run_len = 0;      // 0: no run planned here
@@ -135,7 +137,7 @@ struct Insn {
     uint8_t br_pre = 0, br_post = 0;   // the run's first instruction entered by a taken branch
     bool plain = false;       // works on registers alone (see exec.cpp)
     const Insn* run_last = nullptr;     // the run's last instruction
-    const Insn* run_target = nullptr;   // where its last instruction branches to, when known and decoded
+    mutable const Insn* branch_to = nullptr;   // a direct branch: where it went when last taken
 
     bool is(InsnFlag f) const { return (flags & f) != 0; }
     bool executes() const { return !is(kNoExec); }
