@@ -480,13 +480,15 @@ struct Ops {
         }
         x.r_[i.d] = r;
     }
-    // SADD16 .. UHSUB8: lanes of 8 or 16 bits, plain (sets GE), saturating or halving.
+    // SADD16 .. UHSUB8: lanes of 8 or 16 bits, plain (sets GE), saturating or halving; specialised by the
+    // variant (unsigned, prefix) and the operation, so that the lanes unroll.
+    template <unsigned Sub, unsigned Kind>
     static void parallel(X& x, const Insn& i)
     {
-        const bool u = i.sub & 8;
-        const unsigned prefix = i.sub & 3, kind = i.width;
-        const bool bytes = kind == 0 || kind == 4;
-        const unsigned lanes = bytes ? 4 : 2, w = bytes ? 8 : 16;
+        constexpr bool u = Sub & 8;
+        constexpr unsigned prefix = Sub & 3, kind = Kind;
+        constexpr bool bytes = kind == 0 || kind == 4;
+        constexpr unsigned lanes = bytes ? 4 : 2, w = bytes ? 8 : 16;
         const uint32_t n = x.r_[i.n], m = x.r_[i.m];
         auto lane = [&](uint32_t v, unsigned k) -> int32_t {
             const uint32_t f = (v >> (w * k)) & ((1u << w) - 1);
@@ -516,7 +518,30 @@ struct Ops {
             if (ge_lane) ge = static_cast<uint8_t>(ge | (bytes ? 1u << k : 3u << (2 * k)));
         }
         x.r_[i.d] = r;
-        if (prefix == 0) x.ge_ = ge;
+        if constexpr (prefix == 0) x.ge_ = ge;
+    }
+    template <unsigned Sub>
+    static Handler parallel_kind(unsigned kind)
+    {
+        switch (kind) {
+        case 0: return parallel<Sub, 0>;
+        case 1: return parallel<Sub, 1>;
+        case 2: return parallel<Sub, 2>;
+        case 4: return parallel<Sub, 4>;
+        case 5: return parallel<Sub, 5>;
+        default: return parallel<Sub, 6>;
+        }
+    }
+    static Handler parallel_for(const Insn& i)
+    {
+        switch (i.sub) {
+        case 0: return parallel_kind<0>(i.width);
+        case 1: return parallel_kind<1>(i.width);
+        case 2: return parallel_kind<2>(i.width);
+        case 8: return parallel_kind<8>(i.width);
+        case 9: return parallel_kind<9>(i.width);
+        default: return parallel_kind<10>(i.width);
+        }
     }
 
     // ---- loads and stores ----
@@ -1095,7 +1120,7 @@ struct Ops {
         case Op::REVSH: return revsh;
         case Op::PKH: return pkh;
         case Op::SEL: return sel;
-        case Op::PARALLEL: return parallel;
+        case Op::PARALLEL: return parallel_for(i);
         case Op::LDR: return ls(ld<uint32_t, false, Addr::Offset>, ld<uint32_t, false, Addr::Register>,
                                 ld<uint32_t, false, Addr::General>);
         case Op::LDRB: return ls(ld<uint8_t, false, Addr::Offset>, ld<uint8_t, false, Addr::Register>,
