@@ -1334,8 +1334,9 @@ Stop Executor::run(uint64_t limit)
     return stop_;
 }
 
-// Ends a run: an instruction that may transfer control, stop the core or change its state in a way the
-// following instructions depend on (IT), one that does not execute, and one before a breakpoint.
+// Ends a run: an instruction that may transfer control (a conditional branch only when taken), stop the core
+// or change its state in a way the following instructions depend on, one that does not execute, and one before
+// a breakpoint. An IT block runs within a run, each of its instructions under ITSTATE's condition.
 bool Executor::ends_run(const Insn& i) const
 {
     // A conditional branch not taken goes on to its neighbour as any instruction does: the run goes through it
@@ -1343,7 +1344,7 @@ bool Executor::ends_run(const Insn& i) const
     if (i.op == Op::BCOND || i.op == Op::CBZ || i.op == Op::CBNZ) return false;
     if (i.flags & (kBranch | kWfi | kMaskChange | kNoExec)) return true;
     switch (i.op) {
-    case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: return true;
+    case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: return true;
     default: return false;
     }
 }
@@ -1442,101 +1443,128 @@ const Insn* Executor::run_fast(const Insn* ip)
         const Insn* i = ip;
         const Insn* before = nullptr;
         const Insn* const last = ip->run_last;
+        uint64_t started = t;
         const uint32_t entry_line = line, entry_load = pending;
         for (;;) {
             if (i->plain) {
                 i->fast(*this, *i);
                 t += pre + post;
-            } else {
-                const uint64_t started = t;
-                cycles_ = t + pre;
-                pc_ = i->addr;
-                i->fast(*this, *i);
-                t = cycles_ + post;
-                if (flow_) [[unlikely]] {
-                    if (flow_ & kAbort) {   // the instruction did not run: not fetched either
-                        flow_ = kAbort;
-                        cycles_ = started;
-                        fetched_line_ = before ? line_after(*before) : entry_line;
-                        prev_load_ = before ? load_bits(*before) : entry_load;
-                        instructions_ = done;
-                        return i;   // run() sees the stop
-                    }
-                    if (flow_ & kTaken) {
-                        flow_ = 0;
-                        t += i->taken;
-                        line = ~0u;   // the refill restarts the fetch
-                        pending = load_bits(*i);
-                        const uint32_t from = i->addr, to = next_pc_;
-                        pc_ = to;
-                        ++done;
-                        ++blocks_;
-                        if (observer_) [[unlikely]] {
-                            observer_(observer_ctx_, block_pc_, from + i->size - block_pc_, block_cycles_, t - block_cycles_);
-                            block_pc_ = to;
-                            block_cycles_ = t;
-                        }
-                        if (to <= from && idle_detect_) {
-                            cycles_ = t;
-                            instructions_ = done;
-                            loop_check(from);
-                            t = cycles_;
-                            done = instructions_;
-                        }
-                        if (t >= limit_ || !t_) {
-                            write_back();
-                            return nullptr;
-                        }
-                        // A direct branch keeps where it went (checked against its address when taken again).
-                        const Insn* target = i->branch_to;
-                        if (target && target->addr == to && target->exec) {
-                            ip = target;
-                        } else {
-                            ip = fetch(to);
-                            if (i->op == Op::B || i->op == Op::BCOND || i->op == Op::BL || i->op == Op::CBZ || i->op == Op::CBNZ)
-                                i->branch_to = ip;
-                        }
-                        after_branch = pending == 0;
-                        goto next_run;
-                    }
-                    // An access to a device that left the limit and the flash timing as they were goes on; one
-                    // that moved either, or a store into decoded code, ends the run after this instruction.
-                    if (flow_ == kDevice && limit_ == limit && wait_states() == ws) {
-                        flow_ = 0;
-                        goto next;
-                    }
-                    flow_ = 0;
-                    ++done;
-                    pc_ = i->addr + i->size;
-                    line = line_after(*i);
-                    pending = load_bits(*i);
-                    write_back();
-                    return nullptr;
-                }
+                goto next;
             }
+            started = t;
+            cycles_ = t + pre;
+            pc_ = i->addr;
+            i->fast(*this, *i);
+            t = cycles_ + post;
+            if (flow_) [[unlikely]] goto flow;
+            if (it_ != 0) [[unlikely]] goto it_block;   // an IT instruction: its block follows
         next:
             ++done;
-            if (i == last) {
-                pc_ = i->addr + i->size;
-                line = line_after(*i);
-                pending = load_bits(*i);
-                const Insn* next = i + (i->size >> 1);
-                if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) {
-                    write_back();
-                    return nullptr;
-                }
-                ip = next;
-                after_branch = false;
-                if (t >= limit_ || it_ != 0) {   // the limit, or an IT block: one at a time
-                    write_back();
-                    return ip;
-                }
-                break;
-            }
+            if (i == last) goto run_end;
             before = i;
             i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
             pre = i->ft_pre;
             post = i->ft_post;
+            continue;
+
+        it_block:
+            // The instructions of an IT block, each under ITSTATE's condition (BKPT whatever it says), at the same
+            // cost whether it passes or not.
+            ++done;
+            if (i == last) goto run_end;
+            before = i;
+            i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
+            started = t;
+            cycles_ = t + i->ft_pre;
+            pc_ = i->addr;
+            {
+                const uint8_t it = it_;
+                if (passed(it >> 4) || i->op == Op::BKPT) i->exec(*this, *i);
+                if (!(flow_ & kAbort)) it_ = (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+            }
+            t = cycles_ + i->ft_post;
+            if (flow_) [[unlikely]] goto flow;
+            if (it_ != 0) goto it_block;
+            goto next;
+
+        flow:
+            if (flow_ & kAbort) {   // the instruction did not run: not fetched either
+                flow_ = kAbort;
+                cycles_ = started;
+                fetched_line_ = before ? line_after(*before) : entry_line;
+                prev_load_ = before ? load_bits(*before) : entry_load;
+                instructions_ = done;
+                return i;   // run() sees the stop
+            }
+            if (flow_ & kTaken) {
+                flow_ = 0;
+                t += i->taken;
+                line = ~0u;   // the refill restarts the fetch
+                pending = load_bits(*i);
+                const uint32_t from = i->addr, to = next_pc_;
+                pc_ = to;
+                ++done;
+                ++blocks_;
+                if (observer_) [[unlikely]] {
+                    observer_(observer_ctx_, block_pc_, from + i->size - block_pc_, block_cycles_, t - block_cycles_);
+                    block_pc_ = to;
+                    block_cycles_ = t;
+                }
+                if (to <= from && idle_detect_) {
+                    cycles_ = t;
+                    instructions_ = done;
+                    loop_check(from);
+                    t = cycles_;
+                    done = instructions_;
+                }
+                if (t >= limit_ || !t_ || it_ != 0) {
+                    write_back();
+                    return nullptr;
+                }
+                // A direct branch keeps where it went (checked against its address when taken again).
+                const Insn* target = i->branch_to;
+                if (target && target->addr == to && target->exec) {
+                    ip = target;
+                } else {
+                    ip = fetch(to);
+                    if (i->op == Op::B || i->op == Op::BCOND || i->op == Op::BL || i->op == Op::CBZ || i->op == Op::CBNZ)
+                        i->branch_to = ip;
+                }
+                after_branch = pending == 0;
+                goto next_run;
+            }
+            // An access to a device that left the limit and the flash timing as they were goes on; one that moved
+            // either, or a store into decoded code, ends the run after this instruction.
+            if (flow_ == kDevice && limit_ == limit && wait_states() == ws) {
+                flow_ = 0;
+                if (it_ != 0) goto it_block;
+                goto next;
+            }
+            flow_ = 0;
+            ++done;
+            pc_ = i->addr + i->size;
+            line = line_after(*i);
+            pending = load_bits(*i);
+            write_back();
+            return nullptr;
+
+        run_end: {
+            pc_ = i->addr + i->size;
+            line = line_after(*i);
+            pending = load_bits(*i);
+            const Insn* next = i + (i->size >> 1);
+            if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) {
+                write_back();
+                return nullptr;
+            }
+            ip = next;
+            after_branch = false;
+            if (t >= limit_ || it_ != 0) {   // the limit, or in an IT block: one at a time
+                write_back();
+                return ip;
+            }
+            goto next_run;
+        }
         }
     next_run:;
     }
