@@ -570,8 +570,30 @@ struct Ops {
         }
         return false;
     }
+    // Loads and stores single: an aligned access to SRAM with nothing looking on inline, without a frame; the
+    // rest the long way (the same result).
+    static bool sram_at(const X& x, uint32_t addr, unsigned size, uint32_t& off)
+    {
+        off = addr - x.map_.sram.base;
+        return (addr & (size - 1)) == 0 && off < x.map_.sram.size && x.map_.sram.size - off >= size;
+    }
     template <typename T, bool Signed, Addr A>
     static void ld(X& x, const Insn& i)
+    {
+        uint32_t off, at;
+        const uint32_t addr = address<A>(x, i, off);
+        if (sram_at(x, addr, sizeof(T), at) && !x.watching_) [[likely]] {
+            T v;
+            std::memcpy(&v, x.sram_ + at, sizeof(T));
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+            else x.r_[i.d] = v;
+            return;
+        }
+        ld_slow<T, Signed, A>(x, i);
+    }
+    template <typename T, bool Signed, Addr A>
+    [[gnu::noinline]] static void ld_slow(X& x, const Insn& i)
     {
         uint32_t off;
         const uint32_t addr = address<A>(x, i, off);
@@ -595,6 +617,21 @@ struct Ops {
     }
     template <typename T, Addr A>
     static void st(X& x, const Insn& i)
+    {
+        uint32_t off, at;
+        const uint32_t addr = address<A>(x, i, off);
+        if (sram_at(x, addr, sizeof(T), at) && !x.store_hooks_ &&
+            !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + sizeof(T) - 1) >> kPageShift])) [[likely]] {
+            const auto v = static_cast<T>(x.r_[i.d]);
+            std::memcpy(x.sram_ + at, &v, sizeof(T));
+            ++x.stores_;
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            return;
+        }
+        st_slow<T, A>(x, i);
+    }
+    template <typename T, Addr A>
+    [[gnu::noinline]] static void st_slow(X& x, const Insn& i)
     {
         uint32_t off;
         const uint32_t addr = address<A>(x, i, off);
@@ -1967,6 +2004,7 @@ void Executor::set_watchpoints(std::vector<Watch> watches)
 {
     watches_ = std::move(watches);
     watching_ = !watches_.empty();
+    hooks_changed();
 }
 
 void Executor::watch(uint32_t addr, unsigned size, uint32_t value, bool write)
@@ -2171,8 +2209,20 @@ bool Executor::has_breakpoint(uint32_t addr) const
 // ---- memory ------------------------------------------------------------------------------------------------------
 
 
+// SRAM inline, the rest out of line (so that the common access needs no frame).
 template <typename T>
-bool Executor::load(uint32_t addr, T& out)
+inline bool Executor::load(uint32_t addr, T& out)
+{
+    const uint32_t off = addr - map_.sram.base;
+    if (off < map_.sram.size && map_.sram.size - off >= sizeof(T) && !watching_) [[likely]] {
+        std::memcpy(&out, sram_ + off, sizeof(T));
+        return true;
+    }
+    return load_watched(addr, out);
+}
+
+template <typename T>
+[[gnu::noinline]] bool Executor::load_watched(uint32_t addr, T& out)
 {
     const bool ok = load_from(addr, out);
     if (watching_ && ok) [[unlikely]] watch(addr, sizeof(T), static_cast<uint32_t>(out), false);
@@ -2211,7 +2261,20 @@ bool Executor::load_from(uint32_t addr, T& out)
 }
 
 template <typename T>
-bool Executor::store(uint32_t addr, T value)
+inline bool Executor::store(uint32_t addr, T value)
+{
+    const uint32_t off = addr - map_.sram.base;
+    if (off < map_.sram.size && map_.sram.size - off >= sizeof(T) && !store_hooks_ &&
+        !(sram_code_[off >> kPageShift] | sram_code_[(off + sizeof(T) - 1) >> kPageShift])) [[likely]] {
+        std::memcpy(sram_ + off, &value, sizeof(T));
+        ++stores_;
+        return true;
+    }
+    return store_watched(addr, value);
+}
+
+template <typename T>
+[[gnu::noinline]] bool Executor::store_watched(uint32_t addr, T value)
 {
     const bool ok = store_to(addr, value);
     if (ok) {

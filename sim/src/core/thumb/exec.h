@@ -215,6 +215,7 @@ public:
     {
         idle_watch_ = on && idle_reads_ > 0;
         idle_written_ = false;
+        hooks_changed();
     }
     bool idle_reads_written() const { return idle_written_; }
     void resume_idle();
@@ -250,7 +251,11 @@ public:
 
     // Every store the instructions make (address, bytes) goes into `log` while one is set (a second core
     // checks them against the first's memory).
-    void set_store_log(std::vector<std::pair<uint32_t, uint8_t>>* log) { store_log_ = log; }
+    void set_store_log(std::vector<std::pair<uint32_t, uint8_t>>* log)
+    {
+        store_log_ = log;
+        hooks_changed();
+    }
 
     // Cycles the deferred FP context push costs when a handler's first FP instruction makes it.
     void set_fp_push_cycles(unsigned c) { fp_push_cycles_ = c; }
@@ -296,6 +301,11 @@ private:
     // Data accesses (an aligned or unaligned access the caller has checked the alignment rules for).
     template <typename T> bool load(uint32_t addr, T& out);      // watched
     template <typename T> bool store(uint32_t addr, T value);    // counted and watched
+    template <typename T> bool load_watched(uint32_t addr, T& out);
+    template <typename T> bool store_watched(uint32_t addr, T value);
+    // Stores go the long way while something looks at them (an idle loop's reads, watchpoints, a store log).
+    bool store_hooks_ = false;
+    void hooks_changed() { store_hooks_ = idle_watch_ || watching_ || store_log_ != nullptr; }
     template <typename T> bool load_from(uint32_t addr, T& out);
     template <typename T> bool store_to(uint32_t addr, T value);
     bool device_read(uint32_t addr, unsigned size, uint32_t& out);
