@@ -599,7 +599,7 @@ struct Ops {
         const uint32_t addr = address<A>(x, i, off);
         if (unaligned_trap<T>(x, addr)) return;
         T v;
-        if (!x.load(addr, v)) return;
+        if (!x.load_watched(addr, v)) return;
         if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
         if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
         else x.r_[i.d] = v;
@@ -636,7 +636,7 @@ struct Ops {
         uint32_t off;
         const uint32_t addr = address<A>(x, i, off);
         if (unaligned_trap<T>(x, addr)) return;
-        if (!x.store(addr, static_cast<T>(x.r_[i.d]))) return;
+        if (!x.store_watched(addr, static_cast<T>(x.r_[i.d]))) return;
         if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
     }
     static bool aligned(X& x, uint32_t addr, unsigned size, bool write)
@@ -1467,9 +1467,9 @@ const Insn* Executor::run_fast(const Insn* ip)
             pre = ip->br_pre;
             post = ip->br_post;
         } else {
-            pre = 0;
-            if ((ip->fetch & kFetchFlash) && ws)
-                pre = (((ip->addr & ~(kFlashLine - 1)) != line ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws;
+            // As after a branch, but for the line the last fetch read if it is this one's.
+            pre = ip->br_pre;
+            if ((ip->fetch & kFetchFlash) && ((ip->addr ^ line) & ~(kFlashLine - 1)) == 0) pre -= ws;
             post = ((ip->flags & kLsSingle) && pending && !(ip->addr_regs & pending)) ? 1u
                    : (ip->flags & kDataDependent)                                    ? 0u
                                                                                      : ip->cycles;
@@ -2222,7 +2222,7 @@ inline bool Executor::load(uint32_t addr, T& out)
 }
 
 template <typename T>
-[[gnu::noinline]] bool Executor::load_watched(uint32_t addr, T& out)
+bool Executor::load_watched(uint32_t addr, T& out)
 {
     const bool ok = load_from(addr, out);
     if (watching_ && ok) [[unlikely]] watch(addr, sizeof(T), static_cast<uint32_t>(out), false);
@@ -2274,7 +2274,7 @@ inline bool Executor::store(uint32_t addr, T value)
 }
 
 template <typename T>
-[[gnu::noinline]] bool Executor::store_watched(uint32_t addr, T value)
+bool Executor::store_watched(uint32_t addr, T value)
 {
     const bool ok = store_to(addr, value);
     if (ok) {
