@@ -1405,7 +1405,9 @@ void Executor::plan_run(Insn& first)
     };
     unsigned bound = extra(first), n = 1;
     const Insn* p = &first;
-    while (!ends_run(*p) && n < 200) {
+    std::array<Insn*, kPageInsns> in_run;   // a run lies within its page
+    in_run[0] = &first;
+    while (!ends_run(*p)) {
         const uint32_t next_pc = p->addr + p->size;
         if (((next_pc ^ p->addr) >> kPageShift) != 0) break;
         Insn* j = const_cast<Insn*>(p) + (p->size >> 1);
@@ -1425,11 +1427,21 @@ void Executor::plan_run(Insn& first)
                                                                                                    : j->cycles);
         bound += j->ft_pre + j->ft_post + extra(*j);
         p = j;
-        ++n;
+        in_run[n++] = j;
     }
-    first.run_len = static_cast<uint8_t>(n);
-    first.run_bound = static_cast<uint16_t>(std::min(bound, 0xFFFFu));
+    first.run_len = static_cast<uint8_t>(std::min(n, 255u));
+    first.run_bound = bound;
     first.run_last = p;
+    // Stretches of plain instructions: how many from each on, and what the ones after it cost. Like the costs
+    // after a neighbour, they depend on the code alone (a stretch ends where every run through it ends), so
+    // every run through an instruction finds the same figures there.
+    for (unsigned k = n; k-- > 0;) {
+        Insn* j = in_run[k];
+        const Insn* after = k + 1 < n && in_run[k + 1]->plain ? in_run[k + 1] : nullptr;
+        j->seg_len = static_cast<uint16_t>(after ? after->seg_len + 1u : 1u);
+        j->seg_cost = after ? after->seg_cost + after->ft_pre + after->ft_post : 0u;
+        j->seg_fp = j->is(kFp) || (after && after->seg_fp);
+    }
     // Entered by a taken branch: the fetch restarts (a new line, and the next one if the instruction spans
     // two), and nothing pipelines after a branch that loads no register.
     first.br_pre = static_cast<uint8_t>((first.fetch & kFetchFlash) ? (1u + ((first.fetch & kFetchCrossesLine) ? 1u : 0u)) * ws : 0u);
@@ -1483,9 +1495,17 @@ const Insn* Executor::run_fast(const Insn* ip)
         uint64_t started = t;
         const uint32_t entry_line = line, entry_load = pending;
         for (;;) {
-            if (i->plain) {
-                i->fast(*this, *i);
-                t += pre + post;
+            // A stretch of plain instructions, its costs summed when planned; with FP instructions only while they
+            // need no check (no plain instruction changes that), else one at a time.
+            if (i->plain && (!i->seg_fp || fp_ready_)) {
+                t += pre + post + i->seg_cost;
+                const unsigned len = i->seg_len;
+                for (unsigned k = len;;) {
+                    i->fast(*this, *i);
+                    if (--k == 0) break;
+                    i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
+                }
+                done += len - 1;
                 goto next;
             }
             started = t;
@@ -2094,11 +2114,12 @@ bool reads_pc(const Insn& i)
     }
     return i.n == kPc || i.m == kPc || i.a == kPc || ((i.flags & kStore) && i.d == kPc);
 }
-// Works on registers alone: no memory, no FP unit, no transfer of control, no stop, no fault, and its cost
-// does not depend on its operands (a run keeps the time and the PC aside while such instructions execute).
+// Works on registers alone (core or FP): no memory, no transfer of control, no stop, no fault, and its cost
+// does not depend on its operands (a run keeps the time and the PC aside while such instructions execute). An
+// FP instruction is plain only while FP instructions may run without the slow check (see run_fast).
 bool plain(const Insn& i)
 {
-    if (i.flags & (kBranch | kStore | kLoad | kLiteral | kWfi | kFp | kDataDependent | kNoExec | kMaskChange)) return false;
+    if (i.flags & (kBranch | kStore | kLoad | kLiteral | kWfi | kDataDependent | kNoExec | kMaskChange)) return false;
     switch (i.op) {
     case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: case Op::MSR: case Op::CPS: return false;
     default: return true;

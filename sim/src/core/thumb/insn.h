@@ -130,8 +130,11 @@ struct Insn {
     // conditional branches not taken.
     uint8_t ft_pre = 0;
     uint8_t ft_post = 0;
-    uint8_t run_len = 0;      // 0: no run planned here
-    uint16_t run_bound = 0;
+    uint8_t run_len = 0;      // 0: no run planned here (else its length, at most 255)
+    uint16_t seg_len = 0;     // plain instructions from this one on in memory, up to the end of the runs through it
+    uint32_t seg_cost = 0;    // what those after this one cost
+    bool seg_fp = false;      // some of them are FP instructions
+    uint32_t run_bound = 0;
     uint32_t run_epoch = 0;   // the version of the code and the flash timing the run was planned for
     uint8_t stride = 0;       // bytes from this slot to the next instruction's
     uint8_t br_pre = 0, br_post = 0;   // the run's first instruction entered by a taken branch
