@@ -590,6 +590,18 @@ struct Ops {
             else x.r_[i.d] = v;
             return;
         }
+        at = addr - x.map_.flash.base;   // a literal: a data read from flash costs its wait states
+        if ((addr & (sizeof(T) - 1)) == 0 && at < x.map_.flash.size && x.map_.flash.size - at >= sizeof(T) &&
+            x.flash_ && !x.watching_) {
+            T v;
+            std::memcpy(&v, x.flash_ + at, sizeof(T));
+            x.cycles_ += x.wait_states();
+            ++x.flash_reads_;
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+            else x.r_[i.d] = v;
+            return;
+        }
         ld_slow<T, Signed, A>(x, i);
     }
     template <typename T, bool Signed, Addr A>
@@ -1675,6 +1687,7 @@ const Insn* Executor::step_one(const Insn& i)
         const uint32_t block_end = pc_ + i.size;
         pc_ = next_pc_;
         ++instructions_;
+        ++stepped_;
         ++blocks_;
         if (observer_)
             observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
@@ -1689,6 +1702,7 @@ const Insn* Executor::step_one(const Insn& i)
     cycles_ += cost_;
     pc_ = next_pc_;
     ++instructions_;
+    ++stepped_;
     return ip;
 }
 

@@ -139,6 +139,9 @@ public:
         loop_cycles_ += passes * idle_period_;
     }
     uint64_t instructions() const { return instructions_; }
+    // Of those, the ones executed one at a time with every check (near the limit, with watchpoints, after a stop)
+    // rather than in a planned run.
+    uint64_t stepped() const { return stepped_; }
     uint64_t flash_data_reads() const { return flash_reads_; }   // data accesses that read the flash
     const Fault& fault() const { return fault_; }
     uint32_t exc_return() const { return exc_return_; }
@@ -352,7 +355,7 @@ private:
 
     // Execution
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, flash_reads_ = 0, stores_ = 0, device_accesses_ = 0;
-    uint64_t blocks_ = 0, unknown_decodes_ = 0;
+    uint64_t blocks_ = 0, unknown_decodes_ = 0, stepped_ = 0;
     // Idle-loop detection
     bool idle_detect_ = false;
     uint32_t loop_target_ = ~0u;
