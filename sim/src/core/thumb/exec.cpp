@@ -131,13 +131,17 @@ struct Ops {
     }
     static void nz(X& x, uint32_t r)
     {
-        x.n_ = (r >> 31) != 0;
-        x.z_ = r == 0;
+        x.n_ = r;
+        x.z_ = r;
     }
 
     enum class Alu : uint8_t { And, Eor, Orr, Orn, Bic, Mov, Mvn, Add, Adc, Sub, Sbc, Rsb, Tst, Teq, Cmp, Cmn };
-    // The second operand: an immediate, a register as it is, or a register shifted by an immediate.
-    enum class Op2 : uint8_t { Imm, Reg, Shifted };
+    // The second operand: an immediate, a register as it is, or a register shifted by an immediate (of each
+    // kind, so that the shift and its carry fold).
+    enum class Op2 : uint8_t { Imm, Reg, Lsl, Lsr, Asr, Ror, Rrx };
+    template <Op2 O>
+    static constexpr Shift kShiftOf = O == Op2::Lsl ? Shift::LSL : O == Op2::Lsr ? Shift::LSR : O == Op2::Asr ? Shift::ASR
+                                      : O == Op2::Ror ? Shift::ROR : Shift::RRX;
 
     // AddWithCarry in 32 bits: the carry out of the unsigned sum, the overflow of the signed one.
     static uint32_t adc(uint32_t a, uint32_t b, bool cin, bool& c, bool& v)
@@ -165,7 +169,7 @@ struct Ops {
         } else if constexpr (O == Op2::Reg) {
             op2 = x.r_[i.m];
         } else {
-            op2 = shift_c(x.r_[i.m], i.shift, i.amount, carry);
+            op2 = shift_c(x.r_[i.m], kShiftOf<O>, i.amount, carry);
         }
         const uint32_t a = x.r_[i.n];
         bool c = carry, v = false;
@@ -207,7 +211,13 @@ struct Ops {
     {
         if constexpr (Imm) return dp_flags<A, Op2::Imm>(i);
         else if (i.amount == 0 && i.shift == Shift::LSL) return dp_flags<A, Op2::Reg>(i);
-        else return dp_flags<A, Op2::Shifted>(i);
+        switch (i.shift) {
+        case Shift::LSL: return dp_flags<A, Op2::Lsl>(i);
+        case Shift::LSR: return dp_flags<A, Op2::Lsr>(i);
+        case Shift::ASR: return dp_flags<A, Op2::Asr>(i);
+        case Shift::ROR: return dp_flags<A, Op2::Ror>(i);
+        default: return dp_flags<A, Op2::Rrx>(i);
+        }
     }
 
     static void shift_reg(X& x, const Insn& i)
@@ -742,13 +752,13 @@ struct Ops {
     {
         bool r;
         switch (Cond >> 1) {
-        case 0: r = x.z_; break;
+        case 0: r = x.zf(); break;
         case 1: r = x.c_; break;
-        case 2: r = x.n_; break;
+        case 2: r = x.nf(); break;
         case 3: r = x.v_; break;
-        case 4: r = x.c_ && !x.z_; break;
-        case 5: r = x.n_ == x.v_; break;
-        case 6: r = x.n_ == x.v_ && !x.z_; break;
+        case 4: r = x.c_ && !x.zf(); break;
+        case 5: r = x.nf() == x.v_; break;
+        case 6: r = x.nf() == x.v_ && !x.zf(); break;
         default: return true;
         }
         return (Cond & 1) ? !r : r;
@@ -865,8 +875,7 @@ struct Ops {
         const unsigned sysm = i.imm;
         if (sysm <= 3) {   // APSR forms: NZCVQ with mask<1>, GE with mask<0>
             if (i.sub & 2) {
-                x.n_ = v >> 31;
-                x.z_ = (v >> 30) & 1;
+                x.set_nz(v >> 31, (v >> 30) & 1);
                 x.c_ = (v >> 29) & 1;
                 x.v_ = (v >> 28) & 1;
                 x.q_ = (v >> 27) & 1;
@@ -1020,8 +1029,7 @@ struct Ops {
         if (!fp_ok(x)) return;
         if (i.d == kPc) {
             const uint32_t f = x.fpscr_;
-            x.n_ = f >> 31;
-            x.z_ = (f >> 30) & 1;
+            x.set_nz(f >> 31, (f >> 30) & 1);
             x.c_ = (f >> 29) & 1;
             x.v_ = (f >> 28) & 1;
         } else {
@@ -1297,7 +1305,8 @@ bool Executor::reset(uint32_t vtor)
     r_.fill(0);
     r_[kLr] = 0xFFFF'FFFFu;
     other_sp_ = 0;
-    n_ = z_ = c_ = v_ = q_ = false;
+    set_nz(false, false);
+    c_ = v_ = q_ = false;
     ge_ = 0;
     it_ = 0;
     ipsr_ = 0;
@@ -1325,13 +1334,13 @@ bool Executor::passed(unsigned cond) const
 {
     bool r;
     switch (cond >> 1) {
-    case 0: r = z_; break;
+    case 0: r = zf(); break;
     case 1: r = c_; break;
-    case 2: r = n_; break;
+    case 2: r = nf(); break;
     case 3: r = v_; break;
-    case 4: r = c_ && !z_; break;
-    case 5: r = n_ == v_; break;
-    case 6: r = n_ == v_ && !z_; break;
+    case 4: r = c_ && !zf(); break;
+    case 5: r = nf() == v_; break;
+    case 6: r = nf() == v_ && !zf(); break;
     default: return true;
     }
     return (cond & 1) ? !r : r;
@@ -2023,8 +2032,8 @@ void Executor::count_skip()
     const uint32_t xl = last + static_cast<uint32_t>(c.compared.off);
     bool cf = false, vf = false;
     const uint32_t r = c.add ? Ops::adc(xl, c.imm, false, cf, vf) : Ops::adc(xl, ~c.imm, true, cf, vf);
-    n_ = r >> 31;
-    z_ = r == 0;
+    n_ = r;
+    z_ = r;
     c_ = cf;
     v_ = vf;
     cycles_ += m * period;
@@ -2460,7 +2469,7 @@ void Executor::set_pc(uint32_t pc)
 
 uint32_t Executor::apsr() const
 {
-    return (uint32_t{n_} << 31) | (uint32_t{z_} << 30) | (uint32_t{c_} << 29) | (uint32_t{v_} << 28) |
+    return (n_ & 0x8000'0000u) | (uint32_t{zf()} << 30) | (uint32_t{c_} << 29) | (uint32_t{v_} << 28) |
            (uint32_t{q_} << 27) | (uint32_t{ge_} << 16);
 }
 
@@ -2471,8 +2480,7 @@ uint32_t Executor::xpsr() const
 
 void Executor::set_xpsr(uint32_t v)
 {
-    n_ = v >> 31;
-    z_ = (v >> 30) & 1;
+    set_nz(v >> 31, (v >> 30) & 1);
     c_ = (v >> 29) & 1;
     v_ = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
@@ -2693,8 +2701,7 @@ bool Executor::exception_return(uint32_t exc_return)
     uint32_t control = control_ & ~(kControlSpsel | kControlFpca);
     if (to_psp) control |= kControlSpsel;
     if (fp_frame) control |= kControlFpca;
-    n_ = psr >> 31;
-    z_ = (psr >> 30) & 1;
+    set_nz(psr >> 31, (psr >> 30) & 1);
     c_ = (psr >> 29) & 1;
     v_ = (psr >> 28) & 1;
     q_ = (psr >> 27) & 1;

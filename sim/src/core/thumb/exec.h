@@ -338,7 +338,17 @@ private:
     uint32_t pc_ = 0;
     uint32_t next_pc_ = 0;
     uint32_t other_sp_ = 0;          // the banked SP that is not active
-    bool n_ = false, z_ = false, c_ = false, v_ = false, q_ = false;
+    // N and Z kept as the value that sets them (a result goes in as it is): N is bit 31 of n_, Z is set when z_
+    // is 0. C, V and Q as they are.
+    uint32_t n_ = 0, z_ = 1;
+    bool c_ = false, v_ = false, q_ = false;
+    bool nf() const { return (n_ >> 31) != 0; }
+    bool zf() const { return z_ == 0; }
+    void set_nz(bool n, bool z)
+    {
+        n_ = n ? 0x8000'0000u : 0u;
+        z_ = z ? 0u : 1u;
+    }
     uint8_t ge_ = 0;
     uint8_t it_ = 0;                 // ITSTATE
     bool t_ = true;
