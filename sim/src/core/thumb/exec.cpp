@@ -713,34 +713,47 @@ struct Ops {
     }
     static void clrex(X& x, const Insn&) { x.excl_open_ = false; }
 
-    // LDM/STM: all loads are done before any register changes, so a fault leaves the registers as they were.
+    // LDM/STM: all loads are done before any register changes, so a fault leaves the registers as they were. The
+    // register count is the executor's (filled in with the decoded instruction); all in SRAM with nothing looking
+    // on, the words are copied at once.
     template <bool Before>
     static void ldm(X& x, const Insn& i)
     {
-        const unsigned count = static_cast<unsigned>(std::popcount(i.list));
+        const unsigned count = i.width;
         const uint32_t base = x.r_[i.n];
         uint32_t addr = Before ? base - 4 * count : base;
         if (!aligned(x, addr, 4, false)) return;
         uint32_t v[16] = {};
-        for (unsigned k = 0; k < count; ++k)
-            if (!x.load(addr + 4 * k, v[k])) return;
+        const uint32_t at = addr - x.map_.sram.base;
+        if (at < x.map_.sram.size && x.map_.sram.size - at >= 4 * count && !x.watching_) [[likely]] {
+            std::memcpy(v, x.sram_ + at, 4 * count);
+        } else {
+            for (unsigned k = 0; k < count; ++k)
+                if (!x.load(addr + 4 * k, v[k])) return;
+        }
         if (i.is(kWriteback)) x.r_[i.n] = Before ? base - 4 * count : base + 4 * count;
         unsigned k = 0;
-        for (unsigned r = 0; r < 15; ++r)
-            if (i.list & (1u << r)) x.r_[r] = v[k++];
+        for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1) x.r_[std::countr_zero(m)] = v[k++];
         if (i.list & (1u << kPc)) x.bx(v[k]);
     }
     template <bool Before>
     static void stm(X& x, const Insn& i)
     {
-        const unsigned count = static_cast<unsigned>(std::popcount(i.list));
+        const unsigned count = i.width;
         const uint32_t base = x.r_[i.n];
         const uint32_t addr = Before ? base - 4 * count : base;
         if (!aligned(x, addr, 4, true)) return;
-        unsigned k = 0;
-        for (unsigned r = 0; r < 15; ++r)
-            if (i.list & (1u << r))
-                if (!x.store(addr + 4 * k++, x.r_[r])) return;
+        const uint32_t at = addr - x.map_.sram.base;
+        if (at < x.map_.sram.size && x.map_.sram.size - at >= 4 * count && !x.store_hooks_ &&
+            !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + 4 * count - 1) >> kPageShift])) [[likely]] {
+            unsigned k = 0;
+            for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1, ++k) std::memcpy(x.sram_ + at + 4 * k, &x.r_[std::countr_zero(m)], 4);
+            x.stores_ += k;
+        } else {
+            unsigned k = 0;
+            for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1)
+                if (!x.store(addr + 4 * k++, x.r_[std::countr_zero(m)])) return;
+        }
         if (i.is(kWriteback)) x.r_[i.n] = Before ? base - 4 * count : base + 4 * count;
     }
     static void pld(X&, const Insn&) {}
@@ -1330,7 +1343,7 @@ bool Executor::reset(uint32_t vtor)
 
 // ---- the run loop ----------------------------------------------------------------------------------------------
 
-bool Executor::passed(unsigned cond) const
+inline bool Executor::passed(unsigned cond) const
 {
     bool r;
     switch (cond >> 1) {
@@ -2175,6 +2188,8 @@ const Insn* Executor::fill(CodeRegion& region, uint32_t pc, bool ahead)
         i.fast = Ops::handler(outside);
     }
     i.plain = plain(i) && i.exec != Ops::with_pc && i.exec != Ops::breakpoint;
+    if (i.op == Op::LDM || i.op == Op::LDMDB || i.op == Op::STM || i.op == Op::STMDB)
+        i.width = static_cast<uint8_t>(std::popcount(i.list));   // the register count, for the transfer
     if (!i.executes()) ++unknown_decodes_;
     if (region.flash) {
         i.fetch = kFetchFlash;

@@ -109,7 +109,8 @@ struct Insn {
     uint8_t d = 0, n = 0, m = 0, a = 0;   // registers (a: accumulator, Rt2, RdHi, second transfer register)
     Shift shift = Shift::LSL;
     uint8_t amount = 0;       // shift amount; lsb (bit fields); rotation (extends); saturation bit position
-    uint8_t width = 0;        // bit-field width; saturate-to; FP: register count, esize, frac bits, ...
+    uint8_t width = 0;        // bit-field width; saturate-to; FP: register count, esize, frac bits, ...; LDM/STM:
+                              // the register count (filled in by the executor)
     SetFlags s = SetFlags::No;
     uint8_t cond = 0xE;       // condition of B<cond> and IT's first condition; 0xE otherwise
     uint8_t sub = 0;          // operation variant (see decode.cpp: carry of modified immediates, x/y halves, ...)
