@@ -1612,14 +1612,13 @@ const Insn* Executor::run_fast(const Insn* ip)
                     write_back();
                     return nullptr;
                 }
-                // A direct branch keeps where it went (checked against its address when taken again).
+                // A branch keeps where it went last (checked against the address it goes to now).
                 const Insn* target = i->branch_to;
                 if (target && target->addr == to && target->exec) {
                     ip = target;
                 } else {
                     ip = fetch(to);
-                    if (i->op == Op::B || i->op == Op::BCOND || i->op == Op::BL || i->op == Op::CBZ || i->op == Op::CBNZ)
-                        i->branch_to = ip;
+                    i->branch_to = ip;
                 }
                 after_branch = pending == 0;
                 goto next_run;

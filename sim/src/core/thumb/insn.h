@@ -141,7 +141,7 @@ struct Insn {
     uint8_t br_pre = 0, br_post = 0;   // the run's first instruction entered by a taken branch
     bool plain = false;       // works on registers alone (see exec.cpp)
     const Insn* run_last = nullptr;     // the run's last instruction
-    mutable const Insn* branch_to = nullptr;   // a direct branch: where it went when last taken
+    mutable const Insn* branch_to = nullptr;   // a branch: where it went when last taken
 
     bool is(InsnFlag f) const { return (flags & f) != 0; }
     bool executes() const { return !is(kNoExec); }
