@@ -69,16 +69,6 @@ inline uint32_t shift_c(uint32_t v, Shift t, unsigned n, bool& c)
     }
 }
 
-inline uint32_t add_with_carry(uint32_t x, uint32_t y, bool carry_in, bool& c, bool& v)
-{
-    const uint64_t u = uint64_t{x} + y + carry_in;
-    const int64_t s = int64_t{s32(x)} + s32(y) + carry_in;
-    const uint32_t r = static_cast<uint32_t>(u);
-    c = (u >> 32) != 0;
-    v = int64_t{s32(r)} != s;
-    return r;
-}
-
 // Signed and unsigned saturation to `bits` bits (SignedSatQ / UnsignedSatQ).
 inline int64_t ssat(int64_t v, unsigned bits, bool& sat)
 {
@@ -99,6 +89,30 @@ inline int64_t usat(int64_t v, unsigned bits, bool& sat)
 
 struct Executor::Page {
     std::array<Insn, kPageInsns> insn{};
+};
+
+// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
+// constant, or a constant.
+struct Executor::CountLoop {
+    static constexpr int8_t kConst = -1;
+    static constexpr int kSlots = 4;
+    struct Sym {
+        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
+        int64_t off = 0;
+    };
+    uint32_t head = 0;
+    uint32_t epoch = 0;
+    bool ok = false;
+    int8_t counter = 0;       // the location counted
+    int64_t step = 0;         // by this much a pass
+    Sym compared;             // what the pass's last flag-setting instruction compares
+    uint32_t imm = 0;         // with this
+    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
+    uint8_t cond = 0;         // the branch back's condition
+    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
+    int slots = 0;
+    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
+    uint32_t insns = 0, stores = 0;
 };
 
 const char* fault_name(FaultKind k)
@@ -1819,30 +1833,6 @@ void Executor::resume_idle()
 }
 
 // ---- counting loops -------------------------------------------------------------------------------------------
-
-// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
-// constant, or a constant.
-struct Executor::CountLoop {
-    static constexpr int8_t kConst = -1;
-    static constexpr int kSlots = 4;
-    struct Sym {
-        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
-        int64_t off = 0;
-    };
-    uint32_t head = 0;
-    uint32_t epoch = 0;
-    bool ok = false;
-    int8_t counter = 0;       // the location counted
-    int64_t step = 0;         // by this much a pass
-    Sym compared;             // what the pass's last flag-setting instruction compares
-    uint32_t imm = 0;         // with this
-    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
-    uint8_t cond = 0;         // the branch back's condition
-    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
-    int slots = 0;
-    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
-    uint32_t insns = 0, stores = 0;
-};
 
 const Executor::CountLoop& Executor::count_loop(uint32_t head)
 {
