@@ -415,8 +415,12 @@ class ApiTest(PanelCase):
 
     def test_scope_block_spans_the_last_two_excitation_periods(self):
         self.panel.wait("the excitation running", lambda s: s["windows"] >= 2)   # not just after a reset
-        got = events(self.panel, ["scope"])
-        block, f = got["scope"], self.panel.state()["frequency_hz"]
+        # The frequency read before and after the block: an earlier test's press may still move the period.
+        for _ in range(5):
+            f = self.panel.state()["frequency_hz"]
+            block = events(self.panel, ["scope"])["scope"]
+            if self.panel.state()["frequency_hz"] == f:
+                break
         self.assertAlmostEqual(block["period_s"] * f, 1.0, places=6)
         period = block["period_s"]
         self.assertAlmostEqual(block["end"] - block["start"], 2 * period, delta=0.01 * period)

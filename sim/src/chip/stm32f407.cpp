@@ -169,7 +169,8 @@ void Stm32f407::route_signals()
         timer(t).link_refs(channels, adc_common, &Stm32f407::ref_pushed, this);
         timer(t).link_outputs(*this);
     }
-    for (uint8_t k = 0; k < std::size(kAfRoutes); ++k) port_routes_[static_cast<size_t>(kAfRoutes[k].pin.port - 'A')].push_back(k);
+    for (size_t k = 0; k < std::size(kAfRoutes); ++k)
+        port_routes_[static_cast<size_t>(kAfRoutes[k].pin.port - 'A')].push_back(static_cast<uint8_t>(k));
     for (const auto& p : ports) p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this);
 
     adc1.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };

@@ -1982,6 +1982,7 @@ void Executor::count_skip()
     const bool is_signed = c.cond >= 0xA;
     const int64_t x = is_signed ? int64_t{static_cast<int32_t>(x0)} : int64_t{x0};
     const int64_t lo = is_signed ? int64_t{INT32_MIN} : 0, hi = is_signed ? int64_t{INT32_MAX} : int64_t{UINT32_MAX};
+    if (c.step == 0) return;   // not a counting loop
     const int64_t room = c.step > 0 ? (hi - x) / c.step : (x - lo) / -c.step;   // passes before a wrap
     uint64_t taken;
     if (c.cond == 0x1) {   // NE
