@@ -1451,7 +1451,7 @@ void Executor::plan_run(Insn& first)
         if (i.flags & kBranch) e += i.taken;
         return e;
     };
-    unsigned bound = extra(first), n = 1;
+    unsigned n = 1;
     const Insn* p = &first;
     std::array<Insn*, kPageInsns> in_run;   // a run lies within its page
     in_run[0] = &first;
@@ -1473,23 +1473,31 @@ void Executor::plan_run(Insn& first)
         j->ft_post = static_cast<uint8_t>(((j->flags & kLsSingle) && prev && !(j->addr_regs & prev)) ? 1u
                                           : (j->flags & kDataDependent)                             ? 0u
                                                                                                    : j->cycles);
-        bound += j->ft_pre + j->ft_post + extra(*j);
         p = j;
         in_run[n++] = j;
     }
     first.run_len = static_cast<uint8_t>(std::min(n, 255u));
-    first.run_bound = bound;
     first.run_last = p;
     // Stretches of plain instructions: how many from each on, and what the ones after it cost. Like the costs
     // after a neighbour, they depend on the code alone (a stretch ends where every run through it ends), so
-    // every run through an instruction finds the same figures there.
+    // every run through an instruction finds the same figures there. So does the bound of what follows a
+    // conditional branch up to the next one (or the run's end): the run's own bound covers it up to its first
+    // conditional branch, and a branch not taken looks at the limit again for the stretch after it.
+    auto cond_branch = [](const Insn& i) { return i.op == Op::BCOND || i.op == Op::CBZ || i.op == Op::CBNZ; };
+    unsigned stretch = 0;   // the bound from in_run[k + 1] up to the next conditional branch
     for (unsigned k = n; k-- > 0;) {
         Insn* j = in_run[k];
+        if (cond_branch(*j)) {
+            j->after_bound = k + 1 < n ? stretch : 0u;
+            stretch = 0;
+        }
+        stretch += k == 0 ? extra(*j) : j->ft_pre + j->ft_post + extra(*j);
         const Insn* after = k + 1 < n && in_run[k + 1]->plain ? in_run[k + 1] : nullptr;
         j->seg_len = static_cast<uint16_t>(after ? after->seg_len + 1u : 1u);
         j->seg_cost = after ? after->seg_cost + after->ft_pre + after->ft_post : 0u;
         j->seg_fp = j->is(kFp) || (after && after->seg_fp);
     }
+    first.run_bound = stretch;
     // Entered by a taken branch: the fetch restarts (a new line, and the next one if the instruction spans
     // two), and nothing pipelines after a branch that loads no register.
     first.br_pre = static_cast<uint8_t>((first.fetch & kFetchFlash) ? (1u + ((first.fetch & kFetchCrossesLine) ? 1u : 0u)) * ws : 0u);
@@ -1563,6 +1571,7 @@ const Insn* Executor::run_fast(const Insn* ip)
             t = cycles_ + post;
             if (flow_) [[unlikely]] goto flow;
             if (it_ != 0) [[unlikely]] goto it_block;   // an IT instruction: its block follows
+            if (i->after_bound && t + i->after_bound >= limit_) goto leave;   // a branch not taken, near the limit
         next:
             ++done;
             if (i == last) goto run_end;
@@ -1589,6 +1598,7 @@ const Insn* Executor::run_fast(const Insn* ip)
             }
             t = cycles_ + i->ft_post;
             if (flow_) [[unlikely]] goto flow;
+            if (i->after_bound && t + i->after_bound >= limit_) goto leave;
             if (it_ != 0) goto it_block;
             goto next;
 
@@ -1651,6 +1661,14 @@ const Insn* Executor::run_fast(const Insn* ip)
             pending = load_bits(*i);
             write_back();
             return nullptr;
+
+        leave:   // the rest of the run may not end before the limit: one at a time from the next instruction
+            ++done;
+            pc_ = i->addr + i->size;
+            line = line_after(*i);
+            pending = load_bits(*i);
+            write_back();
+            return i + (i->size >> 1);
 
         run_end: {
             pc_ = i->addr + i->size;

@@ -135,7 +135,8 @@ struct Insn {
     uint16_t seg_len = 0;     // plain instructions from this one on in memory, up to the end of the runs through it
     uint32_t seg_cost = 0;    // what those after this one cost
     bool seg_fp = false;      // some of them are FP instructions
-    uint32_t run_bound = 0;
+    uint32_t run_bound = 0;   // up to its first conditional branch (or its end)
+    uint32_t after_bound = 0; // a conditional branch in a run: the bound of what follows it up to the next one
     uint32_t run_epoch = 0;   // the version of the code and the flash timing the run was planned for
     uint8_t stride = 0;       // bytes from this slot to the next instruction's
     uint8_t br_pre = 0, br_post = 0;   // the run's first instruction entered by a taken branch
