@@ -801,10 +801,10 @@ struct RunCase {
     std::function<void(Rig&)> setup;
 };
 
-TEST(ThumbExec, RunsAgreeWithOneInstructionAtATime)
+std::vector<RunCase> run_cases()
 {
     const uint32_t data = kSram + 0x100, dev = 0x4000'0000;
-    const std::vector<RunCase> cases = {
+    return {
         {"an IT block with conditional loads, stores and flag-setting forms",
          // movs r0,#5; cmp r0,#5; ite eq; ldreq r1,[r2]; strne r1,[r2,#4]; adds r3,r0,#1; cmp r3,#7;
          // itte ne; addne r4,#1; movne r5,#9; streq r5,[r2,#8]; ldr r6,[r2,#12]; nop
@@ -850,16 +850,23 @@ TEST(ThumbExec, RunsAgreeWithOneInstructionAtATime)
              r.devices.regs[dev] = 41;
          }},
     };
-    for (const RunCase& c : cases) {
+}
+
+void load_case(Rig& r, const RunCase& c, unsigned ws)
+{
+    r.waits.set(ws);
+    r.x->write_memory(kCode, c.code.data(), 2 * c.code.size());
+    if (c.setup) c.setup(r);
+    r.x->set_pc(kCode | 1u);
+}
+
+TEST(ThumbExec, RunsAgreeWithOneInstructionAtATime)
+{
+    for (const RunCase& c : run_cases()) {
         for (const unsigned ws : {0u, 5u}) {
             SCOPED_TRACE(std::string(c.name) + ", wait states " + std::to_string(ws));
             Rig run, step;
-            for (Rig* r : {&run, &step}) {
-                r->waits.set(ws);
-                r->x->write_memory(kCode, c.code.data(), 2 * c.code.size());
-                if (c.setup) c.setup(*r);
-                r->x->set_pc(kCode | 1u);
-            }
+            for (Rig* r : {&run, &step}) load_case(*r, c, ws);
             run.x->set_breakpoint(kCode + c.end);
             Stop s = Stop::Limit;
             for (int k = 0; k < 100 && s != Stop::Breakpoint && s != Stop::Fault; ++k) s = run.x->run(run.x->cycles() + 100'000);
@@ -878,6 +885,32 @@ TEST(ThumbExec, RunsAgreeWithOneInstructionAtATime)
             EXPECT_EQ(run.sram, step.sram);
             EXPECT_EQ(run.devices.log, step.devices.log);
             EXPECT_EQ(run.x->stepped(), 0u) << "every instruction ran in a planned run";
+        }
+    }
+}
+
+// A run up to each limit in turn stops where one instruction at a time does: after the instruction that reaches
+// the limit, never later (the runs' bounds, also after a conditional branch not taken, keep them exact).
+TEST(ThumbExec, RunsStopAtEveryLimitAsStepsDo)
+{
+    for (const RunCase& c : run_cases()) {
+        for (const unsigned ws : {0u, 5u}) {
+            SCOPED_TRACE(std::string(c.name) + ", wait states " + std::to_string(ws));
+            Rig step;
+            load_case(step, c, ws);
+            for (uint64_t limit = 1; step.x->pc() != kCode + c.end && limit < 400; ++limit) {
+                Stop t = Stop::Limit;
+                while (step.x->cycles() < limit && step.x->pc() != kCode + c.end && t != Stop::Fault) t = step.x->step();
+                if (t == Stop::Fault) break;
+                Rig run;
+                load_case(run, c, ws);
+                run.x->run(limit);
+                ASSERT_EQ(run.x->pc(), step.x->pc()) << "limit " << limit;
+                EXPECT_EQ(run.x->cycles(), step.x->cycles()) << "limit " << limit;
+                EXPECT_EQ(run.x->instructions(), step.x->instructions()) << "limit " << limit;
+                for (unsigned n = 0; n < 13; ++n) EXPECT_EQ(run.x->r(n), step.x->r(n)) << "r" << n << ", limit " << limit;
+                EXPECT_EQ(run.x->xpsr(), step.x->xpsr()) << "limit " << limit;
+            }
         }
     }
 }
