@@ -626,6 +626,15 @@ struct Ops {
             else x.r_[i.d] = v;
             return;
         }
+        if ((addr & (sizeof(T) - 1)) == 0 && !x.watching_ && x.map_.peripherals.contains(addr, sizeof(T))) {
+            uint32_t w;   // a peripheral register, straight to the bus
+            if (!x.device_read(addr, sizeof(T), w)) return;
+            const T v = static_cast<T>(w);
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+            else x.r_[i.d] = v;
+            return;
+        }
         ld_slow<T, Signed, A>(x, i);
     }
     template <typename T, bool Signed, Addr A>
@@ -660,6 +669,12 @@ struct Ops {
             !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + sizeof(T) - 1) >> kPageShift])) [[likely]] {
             const auto v = static_cast<T>(x.r_[i.d]);
             std::memcpy(x.sram_ + at, &v, sizeof(T));
+            ++x.stores_;
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            return;
+        }
+        if ((addr & (sizeof(T) - 1)) == 0 && !x.store_hooks_ && x.map_.peripherals.contains(addr, sizeof(T))) {
+            if (!x.device_write(addr, sizeof(T), static_cast<T>(x.r_[i.d]))) return;   // a peripheral register
             ++x.stores_;
             if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
             return;
