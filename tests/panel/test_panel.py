@@ -119,8 +119,9 @@ def read_response(s):
     return int(m.group(1)), headers, body.decode(errors="replace")
 
 
-def events(panel, kinds, limit=30):
-    """The first event of each of `kinds` from /api/events, as {kind: data}."""
+def events(panel, kinds, limit=30, fresh=lambda kind, data: True):
+    """The first event of each of `kinds` from /api/events for which fresh(kind, data) holds, as {kind: data}
+    (a new stream first replays the last few events)."""
     found = {}
     end = time.monotonic() + limit
     with urllib.request.urlopen(panel.url + "api/events", timeout=limit) as r:
@@ -130,7 +131,9 @@ def events(panel, kinds, limit=30):
             if line.startswith("event: "):
                 kind = line[7:].strip()
             elif line.startswith("data: ") and kind in kinds and kind not in found:
-                found[kind] = json.loads(line[6:])
+                data = json.loads(line[6:])
+                if fresh(kind, data):
+                    found[kind] = data
     if set(kinds) - set(found):
         raise AssertionError(f"no {sorted(set(kinds) - set(found))} event within {limit} s")
     return found
@@ -415,10 +418,12 @@ class ApiTest(PanelCase):
 
     def test_scope_block_spans_the_last_two_excitation_periods(self):
         self.panel.wait("the excitation running", lambda s: s["windows"] >= 2)   # not just after a reset
-        # The frequency read before and after the block: an earlier test's press may still move the period.
+        # A block made after the state was read (the stream replays older ones, from before a reset too), with
+        # the frequency read on both sides of it.
         for _ in range(5):
-            f = self.panel.state()["frequency_hz"]
-            block = events(self.panel, ["scope"])["scope"]
+            s0 = self.panel.state()
+            f = s0["frequency_hz"]
+            block = events(self.panel, ["scope"], fresh=lambda kind, d: d["end"] >= s0["t"])["scope"]
             if self.panel.state()["frequency_hz"] == f:
                 break
         self.assertAlmostEqual(block["period_s"] * f, 1.0, places=6)
