@@ -382,10 +382,15 @@ SimRun run_sim(const std::string& extra, const std::string& tag, int repeats = 3
 
 // Host instructions per quarter of make run's board (kestrel-sim on the default core, its default sensor):
 // the difference between runs of 1.5 and 0.5 simulated seconds, over the quarters between them (the sample
-// interrupts), as callgrind counts them. No load on the machine changes the figure. nullopt without valgrind.
-std::optional<double> host_instructions_per_quarter()
+// interrupts, by name in the report), as callgrind counts them. No load on the machine changes the figure.
+// nullopt, with the reason in `why`, without valgrind or when a run gives no count.
+std::optional<double> host_instructions_per_quarter(std::string& why)
 {
-    if (std::system("valgrind --version >/dev/null 2>&1") != 0) return std::nullopt;
+    if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
+        why = "valgrind is not installed";
+        return std::nullopt;
+    }
+    why = "callgrind gave no count, or the runs no sample interrupts";
     struct Count { double instructions; double quarters; };
     auto count = [](double seconds) -> std::optional<Count> {
         const std::string json = scratch() + "/cg-" + std::to_string(seconds) + ".json";
@@ -398,7 +403,7 @@ std::optional<double> host_instructions_per_quarter()
         std::ifstream j(json);
         const auto report = ordered_json::parse(j);
         std::filesystem::remove(json);
-        return Count{std::stod(out.substr(at + 12)), report["irq"]["count"].value("18", 0.0)};
+        return Count{std::stod(out.substr(at + 12)), report["irq"]["count"].value("ADC", 0.0)};
     };
     const auto a = count(0.5), b = count(1.5);
     if (!a || !b || b->quarters <= a->quarters) return std::nullopt;
@@ -634,7 +639,8 @@ int main()
         bool same_json = vskip.report == vnoskip.report;
         for (const CoreSpeed& c : speeds) same_json = same_json && c.skip.report == c.noskip.report;
         const bool same_vcd = !vskip.vcd.empty() && vskip.vcd == vnoskip.vcd;
-        const std::optional<double> per_quarter = host_instructions_per_quarter();
+        std::string not_counted;
+        const std::optional<double> per_quarter = host_instructions_per_quarter(not_counted);
         std::filesystem::remove_all(scratch());
         std::printf("\nSimulation speed (make run's run, %.1f simulated s, in simulated seconds per host second):\n",
                     skip.sim);
@@ -654,7 +660,7 @@ int main()
         if (per_quarter)
             std::printf("  host instructions per quarter (callgrind, make run's board, 1.5 s less 0.5 s): %.0f\n", *per_quarter);
         else
-            std::printf("  host instructions per quarter: not counted (valgrind is not installed)\n");
+            std::printf("  host instructions per quarter: not counted (%s)\n", not_counted.c_str());
 
         // The cores take interrupts at different points (between instructions, or after a basic block): the
         // display must not change, its times may move by a few cycles.

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -787,6 +788,131 @@ TEST(ThumbExec, BlocksAreReportedWithTheirCycles)
         {kCode, 6, 0, 4}, {kCode + 2, 4, 4, 3}, {kCode + 2, 6, 7, 3}};
     EXPECT_EQ(blocks, expected);
     EXPECT_EQ(r.x->blocks(), 2u);
+}
+
+// Planned runs against the same code one instruction at a time: the same registers, flags, cycles, counts,
+// memory, device accesses (with their times) and faults, with and without flash wait states. Runs go through
+// IT blocks and conditional branches not taken, literal loads, FP stretches and device accesses without
+// falling back to one instruction at a time.
+struct RunCase {
+    const char* name;
+    std::vector<uint16_t> code;
+    uint32_t end;   // offset of the instruction the run stops at
+    std::function<void(Rig&)> setup;
+};
+
+std::vector<RunCase> run_cases()
+{
+    const uint32_t data = kSram + 0x100, dev = 0x4000'0000;
+    return {
+        {"an IT block with conditional loads, stores and flag-setting forms",
+         // movs r0,#5; cmp r0,#5; ite eq; ldreq r1,[r2]; strne r1,[r2,#4]; adds r3,r0,#1; cmp r3,#7;
+         // itte ne; addne r4,#1; movne r5,#9; streq r5,[r2,#8]; ldr r6,[r2,#12]; nop
+         {0x2005, 0x2805, 0xbf0c, 0x6811, 0x6051, 0x1c43, 0x2b07, 0xbf1a, 0x3401, 0x2509, 0x6095, 0x68d6, 0xbf00},
+         0x18,
+         [&](Rig& r) {
+             r.x->set_r(2, data);
+             const uint32_t w[] = {0x1111, 0x2222, 0x3333, 0x4444};
+             r.x->write_memory(data, w, sizeof w);
+         }},
+        {"conditional branches not taken inside a run, taken out of it",
+         // movs r0,#3; movs r1,#0; (1) cmp r1,#7; beq (2); cbz r1,(3); adds r1,#2; (3) adds r1,#1; subs r0,#1;
+         // bne (1); (2) nop
+         {0x2003, 0x2100, 0x2907, 0xd004, 0xb101, 0x3102, 0x3101, 0x3801, 0xd1f8, 0xbf00},
+         0x12,
+         {}},
+        {"FP instructions among core ones",
+         // vmov.f32 s0,#1.0; vadd.f32 s1,s0,s0; vmul.f32 s2,s1,s1; adds r0,#1; vsub.f32 s3,s2,s0; vmov r1,s3; nop
+         {0xeeb7, 0x0a00, 0xee70, 0x0a00, 0xee20, 0x1aa0, 0x3001, 0xee71, 0x1a40, 0xee11, 0x1a90, 0xbf00},
+         0x16,
+         {}},
+        {"FP instructions with the FPU off fault at the first",
+         {0x3001, 0xeeb7, 0x0a00, 0xee70, 0x0a00, 0xbf00},
+         0xA,
+         [](Rig& r) {
+             r.x->system().cpacr = 0;
+             r.x->system_changed();
+         }},
+        {"literal loads from flash",
+         // ldr r0,[pc,#8]; ldr r1,[pc,#12]; adds r2,r0,r1; ldr r3,[r0]; nop; nop; .word data+0x10, 0x0badcafe
+         {0x4802, 0x4903, 0x1842, 0x6803, 0xbf00, 0xbf00, 0x0110, 0x2000, 0xcafe, 0x0bad},
+         0x8,
+         [&](Rig& r) {
+             const uint32_t w = 77;
+             r.x->write_memory(data + 0x10, &w, 4);
+         }},
+        {"device accesses in the middle of a run",
+         // ldr r1,[r6]; adds r1,#1; str r1,[r6,#4]; ldr r2,[r6,#4]; nop
+         {0x6831, 0x3101, 0x6071, 0x6872, 0xbf00},
+         0x8,
+         [&](Rig& r) {
+             r.x->set_r(6, dev);
+             r.devices.regs[dev] = 41;
+         }},
+    };
+}
+
+void load_case(Rig& r, const RunCase& c, unsigned ws)
+{
+    r.waits.set(ws);
+    r.x->write_memory(kCode, c.code.data(), 2 * c.code.size());
+    if (c.setup) c.setup(r);
+    r.x->set_pc(kCode | 1u);
+}
+
+TEST(ThumbExec, RunsAgreeWithOneInstructionAtATime)
+{
+    for (const RunCase& c : run_cases()) {
+        for (const unsigned ws : {0u, 5u}) {
+            SCOPED_TRACE(std::string(c.name) + ", wait states " + std::to_string(ws));
+            Rig run, step;
+            for (Rig* r : {&run, &step}) load_case(*r, c, ws);
+            run.x->set_breakpoint(kCode + c.end);
+            Stop s = Stop::Limit;
+            for (int k = 0; k < 100 && s != Stop::Breakpoint && s != Stop::Fault; ++k) s = run.x->run(run.x->cycles() + 100'000);
+            Stop t = Stop::Limit;
+            for (int k = 0; k < 1000 && step.x->pc() != kCode + c.end && t != Stop::Fault; ++k) t = step.x->step();
+            EXPECT_EQ(s == Stop::Fault, t == Stop::Fault);
+            if (s == Stop::Fault) {
+                EXPECT_EQ(run.x->fault().pc, step.x->fault().pc);
+            }
+            for (unsigned n = 0; n < 16; ++n) EXPECT_EQ(run.x->r(n), step.x->r(n)) << "r" << n;
+            for (unsigned n = 0; n < 4; ++n) EXPECT_EQ(run.x->s(n), step.x->s(n)) << "s" << n;
+            EXPECT_EQ(run.x->xpsr(), step.x->xpsr());
+            EXPECT_EQ(run.x->cycles(), step.x->cycles());
+            EXPECT_EQ(run.x->instructions(), step.x->instructions());
+            EXPECT_EQ(run.x->flash_data_reads(), step.x->flash_data_reads());
+            EXPECT_EQ(run.sram, step.sram);
+            EXPECT_EQ(run.devices.log, step.devices.log);
+            EXPECT_EQ(run.x->stepped(), 0u) << "every instruction ran in a planned run";
+        }
+    }
+}
+
+// A run up to each limit in turn stops where one instruction at a time does: after the instruction that reaches
+// the limit, never later (the runs' bounds, also after a conditional branch not taken, keep them exact).
+TEST(ThumbExec, RunsStopAtEveryLimitAsStepsDo)
+{
+    for (const RunCase& c : run_cases()) {
+        for (const unsigned ws : {0u, 5u}) {
+            SCOPED_TRACE(std::string(c.name) + ", wait states " + std::to_string(ws));
+            Rig step;
+            load_case(step, c, ws);
+            for (uint64_t limit = 1; step.x->pc() != kCode + c.end && limit < 400; ++limit) {
+                Stop t = Stop::Limit;
+                while (step.x->cycles() < limit && step.x->pc() != kCode + c.end && t != Stop::Fault) t = step.x->step();
+                if (t == Stop::Fault) break;
+                Rig run;
+                load_case(run, c, ws);
+                run.x->run(limit);
+                ASSERT_EQ(run.x->pc(), step.x->pc()) << "limit " << limit;
+                EXPECT_EQ(run.x->cycles(), step.x->cycles()) << "limit " << limit;
+                EXPECT_EQ(run.x->instructions(), step.x->instructions()) << "limit " << limit;
+                for (unsigned n = 0; n < 13; ++n) EXPECT_EQ(run.x->r(n), step.x->r(n)) << "r" << n << ", limit " << limit;
+                EXPECT_EQ(run.x->xpsr(), step.x->xpsr()) << "limit " << limit;
+            }
+        }
+    }
 }
 
 TEST(ThumbExec, RunStopsAtTheLimitBetweenInstructions)

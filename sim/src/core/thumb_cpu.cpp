@@ -493,7 +493,9 @@ void ThumbCpu::enter(unsigned n)
     if (stacked > start + 1) sched_.run_until(stacked - 1);
     clock_.set_now(t);
     unsigned taken = n;
-    if (ex_.pending.count() > 1)   // `n` itself is still pending
+    // `n` itself is still pending: two or more pending (found by find-first-set, not a count of them all)
+    const unsigned first_pending = ex_.pending.next();
+    if (first_pending < ExceptionSet::kBits && ex_.pending.next(first_pending + 1) < ExceptionSet::kBits)
         if (const auto late = ex_.preempting(ex_.group_priority(n))) {
         taken = *late;
         x_.retarget(taken, scs_.vtor());

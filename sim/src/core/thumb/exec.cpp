@@ -91,6 +91,30 @@ struct Executor::Page {
     std::array<Insn, kPageInsns> insn{};
 };
 
+// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
+// constant, or a constant.
+struct Executor::CountLoop {
+    static constexpr int8_t kConst = -1;
+    static constexpr int kSlots = 4;
+    struct Sym {
+        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
+        int64_t off = 0;
+    };
+    uint32_t head = 0;
+    uint32_t epoch = 0;
+    bool ok = false;
+    int8_t counter = 0;       // the location counted
+    int64_t step = 0;         // by this much a pass
+    Sym compared;             // what the pass's last flag-setting instruction compares
+    uint32_t imm = 0;         // with this
+    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
+    uint8_t cond = 0;         // the branch back's condition
+    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
+    int slots = 0;
+    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
+    uint32_t insns = 0, stores = 0;
+};
+
 const char* fault_name(FaultKind k)
 {
     switch (k) {
@@ -121,13 +145,17 @@ struct Ops {
     }
     static void nz(X& x, uint32_t r)
     {
-        x.n_ = (r >> 31) != 0;
-        x.z_ = r == 0;
+        x.n_ = r;
+        x.z_ = r;
     }
 
     enum class Alu : uint8_t { And, Eor, Orr, Orn, Bic, Mov, Mvn, Add, Adc, Sub, Sbc, Rsb, Tst, Teq, Cmp, Cmn };
-    // The second operand: an immediate, a register as it is, or a register shifted by an immediate.
-    enum class Op2 : uint8_t { Imm, Reg, Shifted };
+    // The second operand: an immediate, a register as it is, or a register shifted by an immediate (of each
+    // kind, so that the shift and its carry fold).
+    enum class Op2 : uint8_t { Imm, Reg, Lsl, Lsr, Asr, Ror, Rrx };
+    template <Op2 O>
+    static constexpr Shift kShiftOf = O == Op2::Lsl ? Shift::LSL : O == Op2::Lsr ? Shift::LSR : O == Op2::Asr ? Shift::ASR
+                                      : O == Op2::Ror ? Shift::ROR : Shift::RRX;
 
     // AddWithCarry in 32 bits: the carry out of the unsigned sum, the overflow of the signed one.
     static uint32_t adc(uint32_t a, uint32_t b, bool cin, bool& c, bool& v)
@@ -155,7 +183,7 @@ struct Ops {
         } else if constexpr (O == Op2::Reg) {
             op2 = x.r_[i.m];
         } else {
-            op2 = shift_c(x.r_[i.m], i.shift, i.amount, carry);
+            op2 = shift_c(x.r_[i.m], kShiftOf<O>, i.amount, carry);
         }
         const uint32_t a = x.r_[i.n];
         bool c = carry, v = false;
@@ -197,7 +225,13 @@ struct Ops {
     {
         if constexpr (Imm) return dp_flags<A, Op2::Imm>(i);
         else if (i.amount == 0 && i.shift == Shift::LSL) return dp_flags<A, Op2::Reg>(i);
-        else return dp_flags<A, Op2::Shifted>(i);
+        switch (i.shift) {
+        case Shift::LSL: return dp_flags<A, Op2::Lsl>(i);
+        case Shift::LSR: return dp_flags<A, Op2::Lsr>(i);
+        case Shift::ASR: return dp_flags<A, Op2::Asr>(i);
+        case Shift::ROR: return dp_flags<A, Op2::Ror>(i);
+        default: return dp_flags<A, Op2::Rrx>(i);
+        }
     }
 
     static void shift_reg(X& x, const Insn& i)
@@ -470,13 +504,15 @@ struct Ops {
         }
         x.r_[i.d] = r;
     }
-    // SADD16 .. UHSUB8: lanes of 8 or 16 bits, plain (sets GE), saturating or halving.
+    // SADD16 .. UHSUB8: lanes of 8 or 16 bits, plain (sets GE), saturating or halving; specialised by the
+    // variant (unsigned, prefix) and the operation, so that the lanes unroll.
+    template <unsigned Sub, unsigned Kind>
     static void parallel(X& x, const Insn& i)
     {
-        const bool u = i.sub & 8;
-        const unsigned prefix = i.sub & 3, kind = i.width;
-        const bool bytes = kind == 0 || kind == 4;
-        const unsigned lanes = bytes ? 4 : 2, w = bytes ? 8 : 16;
+        constexpr bool u = Sub & 8;
+        constexpr unsigned prefix = Sub & 3, kind = Kind;
+        constexpr bool bytes = kind == 0 || kind == 4;
+        constexpr unsigned lanes = bytes ? 4 : 2, w = bytes ? 8 : 16;
         const uint32_t n = x.r_[i.n], m = x.r_[i.m];
         auto lane = [&](uint32_t v, unsigned k) -> int32_t {
             const uint32_t f = (v >> (w * k)) & ((1u << w) - 1);
@@ -506,7 +542,30 @@ struct Ops {
             if (ge_lane) ge = static_cast<uint8_t>(ge | (bytes ? 1u << k : 3u << (2 * k)));
         }
         x.r_[i.d] = r;
-        if (prefix == 0) x.ge_ = ge;
+        if constexpr (prefix == 0) x.ge_ = ge;
+    }
+    template <unsigned Sub>
+    static Handler parallel_kind(unsigned kind)
+    {
+        switch (kind) {
+        case 0: return parallel<Sub, 0>;
+        case 1: return parallel<Sub, 1>;
+        case 2: return parallel<Sub, 2>;
+        case 4: return parallel<Sub, 4>;
+        case 5: return parallel<Sub, 5>;
+        default: return parallel<Sub, 6>;
+        }
+    }
+    static Handler parallel_for(const Insn& i)
+    {
+        switch (i.sub) {
+        case 0: return parallel_kind<0>(i.width);
+        case 1: return parallel_kind<1>(i.width);
+        case 2: return parallel_kind<2>(i.width);
+        case 8: return parallel_kind<8>(i.width);
+        case 9: return parallel_kind<9>(i.width);
+        default: return parallel_kind<10>(i.width);
+        }
     }
 
     // ---- loads and stores ----
@@ -535,14 +594,57 @@ struct Ops {
         }
         return false;
     }
+    // Loads and stores single: an aligned access to SRAM with nothing looking on inline, without a frame; the
+    // rest the long way (the same result).
+    static bool sram_at(const X& x, uint32_t addr, unsigned size, uint32_t& off)
+    {
+        off = addr - x.map_.sram.base;
+        return (addr & (size - 1)) == 0 && off < x.map_.sram.size && x.map_.sram.size - off >= size;
+    }
     template <typename T, bool Signed, Addr A>
     static void ld(X& x, const Insn& i)
+    {
+        uint32_t off, at;
+        const uint32_t addr = address<A>(x, i, off);
+        if (sram_at(x, addr, sizeof(T), at) && !x.watching_) [[likely]] {
+            T v;
+            std::memcpy(&v, x.sram_ + at, sizeof(T));
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+            else x.r_[i.d] = v;
+            return;
+        }
+        at = addr - x.map_.flash.base;   // a literal: a data read from flash costs its wait states
+        if ((addr & (sizeof(T) - 1)) == 0 && at < x.map_.flash.size && x.map_.flash.size - at >= sizeof(T) &&
+            x.flash_ && !x.watching_) {
+            T v;
+            std::memcpy(&v, x.flash_ + at, sizeof(T));
+            x.cycles_ += x.wait_states();
+            ++x.flash_reads_;
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+            else x.r_[i.d] = v;
+            return;
+        }
+        if ((addr & (sizeof(T) - 1)) == 0 && !x.watching_ && x.map_.peripherals.contains(addr, sizeof(T))) {
+            uint32_t w;   // a peripheral register, straight to the bus
+            if (!x.device_read(addr, sizeof(T), w)) return;
+            const T v = static_cast<T>(w);
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+            else x.r_[i.d] = v;
+            return;
+        }
+        ld_slow<T, Signed, A>(x, i);
+    }
+    template <typename T, bool Signed, Addr A>
+    [[gnu::noinline]] static void ld_slow(X& x, const Insn& i)
     {
         uint32_t off;
         const uint32_t addr = address<A>(x, i, off);
         if (unaligned_trap<T>(x, addr)) return;
         T v;
-        if (!x.load(addr, v)) return;
+        if (!x.load_watched(addr, v)) return;
         if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
         if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
         else x.r_[i.d] = v;
@@ -561,10 +663,31 @@ struct Ops {
     template <typename T, Addr A>
     static void st(X& x, const Insn& i)
     {
+        uint32_t off, at;
+        const uint32_t addr = address<A>(x, i, off);
+        if (sram_at(x, addr, sizeof(T), at) && !x.store_hooks_ &&
+            !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + sizeof(T) - 1) >> kPageShift])) [[likely]] {
+            const auto v = static_cast<T>(x.r_[i.d]);
+            std::memcpy(x.sram_ + at, &v, sizeof(T));
+            ++x.stores_;
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            return;
+        }
+        if ((addr & (sizeof(T) - 1)) == 0 && !x.store_hooks_ && x.map_.peripherals.contains(addr, sizeof(T))) {
+            if (!x.device_write(addr, sizeof(T), static_cast<T>(x.r_[i.d]))) return;   // a peripheral register
+            ++x.stores_;
+            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
+            return;
+        }
+        st_slow<T, A>(x, i);
+    }
+    template <typename T, Addr A>
+    [[gnu::noinline]] static void st_slow(X& x, const Insn& i)
+    {
         uint32_t off;
         const uint32_t addr = address<A>(x, i, off);
         if (unaligned_trap<T>(x, addr)) return;
-        if (!x.store(addr, static_cast<T>(x.r_[i.d]))) return;
+        if (!x.store_watched(addr, static_cast<T>(x.r_[i.d]))) return;
         if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
     }
     static bool aligned(X& x, uint32_t addr, unsigned size, bool write)
@@ -619,34 +742,47 @@ struct Ops {
     }
     static void clrex(X& x, const Insn&) { x.excl_open_ = false; }
 
-    // LDM/STM: all loads are done before any register changes, so a fault leaves the registers as they were.
+    // LDM/STM: all loads are done before any register changes, so a fault leaves the registers as they were. The
+    // register count is the executor's (filled in with the decoded instruction); all in SRAM with nothing looking
+    // on, the words are copied at once.
     template <bool Before>
     static void ldm(X& x, const Insn& i)
     {
-        const unsigned count = static_cast<unsigned>(std::popcount(i.list));
+        const unsigned count = i.width;
         const uint32_t base = x.r_[i.n];
         uint32_t addr = Before ? base - 4 * count : base;
         if (!aligned(x, addr, 4, false)) return;
         uint32_t v[16] = {};
-        for (unsigned k = 0; k < count; ++k)
-            if (!x.load(addr + 4 * k, v[k])) return;
+        const uint32_t at = addr - x.map_.sram.base;
+        if (at < x.map_.sram.size && x.map_.sram.size - at >= 4 * count && !x.watching_) [[likely]] {
+            std::memcpy(v, x.sram_ + at, 4 * count);
+        } else {
+            for (unsigned k = 0; k < count; ++k)
+                if (!x.load(addr + 4 * k, v[k])) return;
+        }
         if (i.is(kWriteback)) x.r_[i.n] = Before ? base - 4 * count : base + 4 * count;
         unsigned k = 0;
-        for (unsigned r = 0; r < 15; ++r)
-            if (i.list & (1u << r)) x.r_[r] = v[k++];
+        for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1) x.r_[std::countr_zero(m)] = v[k++];
         if (i.list & (1u << kPc)) x.bx(v[k]);
     }
     template <bool Before>
     static void stm(X& x, const Insn& i)
     {
-        const unsigned count = static_cast<unsigned>(std::popcount(i.list));
+        const unsigned count = i.width;
         const uint32_t base = x.r_[i.n];
         const uint32_t addr = Before ? base - 4 * count : base;
         if (!aligned(x, addr, 4, true)) return;
-        unsigned k = 0;
-        for (unsigned r = 0; r < 15; ++r)
-            if (i.list & (1u << r))
-                if (!x.store(addr + 4 * k++, x.r_[r])) return;
+        const uint32_t at = addr - x.map_.sram.base;
+        if (at < x.map_.sram.size && x.map_.sram.size - at >= 4 * count && !x.store_hooks_ &&
+            !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + 4 * count - 1) >> kPageShift])) [[likely]] {
+            unsigned k = 0;
+            for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1, ++k) std::memcpy(x.sram_ + at + 4 * k, &x.r_[std::countr_zero(m)], 4);
+            x.stores_ += k;
+        } else {
+            unsigned k = 0;
+            for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1)
+                if (!x.store(addr + 4 * k++, x.r_[std::countr_zero(m)])) return;
+        }
         if (i.is(kWriteback)) x.r_[i.n] = Before ? base - 4 * count : base + 4 * count;
     }
     static void pld(X&, const Insn&) {}
@@ -658,13 +794,13 @@ struct Ops {
     {
         bool r;
         switch (Cond >> 1) {
-        case 0: r = x.z_; break;
+        case 0: r = x.zf(); break;
         case 1: r = x.c_; break;
-        case 2: r = x.n_; break;
+        case 2: r = x.nf(); break;
         case 3: r = x.v_; break;
-        case 4: r = x.c_ && !x.z_; break;
-        case 5: r = x.n_ == x.v_; break;
-        case 6: r = x.n_ == x.v_ && !x.z_; break;
+        case 4: r = x.c_ && !x.zf(); break;
+        case 5: r = x.nf() == x.v_; break;
+        case 6: r = x.nf() == x.v_ && !x.zf(); break;
         default: return true;
         }
         return (Cond & 1) ? !r : r;
@@ -781,8 +917,7 @@ struct Ops {
         const unsigned sysm = i.imm;
         if (sysm <= 3) {   // APSR forms: NZCVQ with mask<1>, GE with mask<0>
             if (i.sub & 2) {
-                x.n_ = v >> 31;
-                x.z_ = (v >> 30) & 1;
+                x.set_nz(v >> 31, (v >> 30) & 1);
                 x.c_ = (v >> 29) & 1;
                 x.v_ = (v >> 28) & 1;
                 x.q_ = (v >> 27) & 1;
@@ -936,8 +1071,7 @@ struct Ops {
         if (!fp_ok(x)) return;
         if (i.d == kPc) {
             const uint32_t f = x.fpscr_;
-            x.n_ = f >> 31;
-            x.z_ = (f >> 30) & 1;
+            x.set_nz(f >> 31, (f >> 30) & 1);
             x.c_ = (f >> 29) & 1;
             x.v_ = (f >> 28) & 1;
         } else {
@@ -1085,7 +1219,7 @@ struct Ops {
         case Op::REVSH: return revsh;
         case Op::PKH: return pkh;
         case Op::SEL: return sel;
-        case Op::PARALLEL: return parallel;
+        case Op::PARALLEL: return parallel_for(i);
         case Op::LDR: return ls(ld<uint32_t, false, Addr::Offset>, ld<uint32_t, false, Addr::Register>,
                                 ld<uint32_t, false, Addr::General>);
         case Op::LDRB: return ls(ld<uint8_t, false, Addr::Offset>, ld<uint8_t, false, Addr::Register>,
@@ -1180,30 +1314,6 @@ struct Ops {
 
 // ---- construction, reset -------------------------------------------------------------------------------------
 
-// A value as a pass works it out: a location's value at the pass's start (a register, a stack slot) plus a
-// constant, or a constant.
-struct Executor::CountLoop {
-    static constexpr int8_t kConst = -1;
-    static constexpr int kSlots = 4;
-    struct Sym {
-        int8_t loc = kConst;   // 0-14: registers, 16 + n: stack slot n
-        int64_t off = 0;
-    };
-    uint32_t head = 0;
-    uint32_t epoch = 0;
-    bool ok = false;
-    int8_t counter = 0;       // the location counted
-    int64_t step = 0;         // by this much a pass
-    Sym compared;             // what the pass's last flag-setting instruction compares
-    uint32_t imm = 0;         // with this
-    bool add = false;         // CMN/ADDS: the flags of compared + imm; else of compared - imm
-    uint8_t cond = 0;         // the branch back's condition
-    std::array<int32_t, kSlots> slot_off{};   // SP offsets of the slots
-    int slots = 0;
-    std::array<Sym, 16 + kSlots> end{};        // every location at the end of a pass (loc == own, off 0: unchanged)
-    uint32_t insns = 0, stores = 0;
-};
-
 Executor::Executor(const Config& cfg)
     : map_(cfg.map), flash_(cfg.flash), sram_(cfg.sram), ccm_(cfg.ccm), devices_(cfg.devices),
       flash_timing_(cfg.flash_timing ? cfg.flash_timing : &kNoWaitStates)
@@ -1237,7 +1347,8 @@ bool Executor::reset(uint32_t vtor)
     r_.fill(0);
     r_[kLr] = 0xFFFF'FFFFu;
     other_sp_ = 0;
-    n_ = z_ = c_ = v_ = q_ = false;
+    set_nz(false, false);
+    c_ = v_ = q_ = false;
     ge_ = 0;
     it_ = 0;
     ipsr_ = 0;
@@ -1261,17 +1372,17 @@ bool Executor::reset(uint32_t vtor)
 
 // ---- the run loop ----------------------------------------------------------------------------------------------
 
-bool Executor::passed(unsigned cond) const
+inline bool Executor::passed(unsigned cond) const
 {
     bool r;
     switch (cond >> 1) {
-    case 0: r = z_; break;
+    case 0: r = zf(); break;
     case 1: r = c_; break;
-    case 2: r = n_; break;
+    case 2: r = nf(); break;
     case 3: r = v_; break;
-    case 4: r = c_ && !z_; break;
-    case 5: r = n_ == v_; break;
-    case 6: r = n_ == v_ && !z_; break;
+    case 4: r = c_ && !zf(); break;
+    case 5: r = nf() == v_; break;
+    case 6: r = nf() == v_ && !zf(); break;
     default: return true;
     }
     return (cond & 1) ? !r : r;
@@ -1323,13 +1434,17 @@ Stop Executor::run(uint64_t limit)
     return stop_;
 }
 
-// Ends a run: an instruction that may transfer control, stop the core or change its state in a way the
-// following instructions depend on (IT), one that does not execute, and one before a breakpoint.
+// Ends a run: an instruction that may transfer control (a conditional branch only when taken), stop the core
+// or change its state in a way the following instructions depend on, one that does not execute, and one before
+// a breakpoint. An IT block runs within a run, each of its instructions under ITSTATE's condition.
 bool Executor::ends_run(const Insn& i) const
 {
+    // A conditional branch not taken goes on to its neighbour as any instruction does: the run goes through it
+    // (taken, it leaves the run there).
+    if (i.op == Op::BCOND || i.op == Op::CBZ || i.op == Op::CBNZ) return false;
     if (i.flags & (kBranch | kWfi | kMaskChange | kNoExec)) return true;
     switch (i.op) {
-    case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: return true;
+    case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: return true;
     default: return false;
     }
 }
@@ -1351,9 +1466,11 @@ void Executor::plan_run(Insn& first)
         if (i.flags & kBranch) e += i.taken;
         return e;
     };
-    unsigned bound = extra(first), n = 1;
+    unsigned n = 1;
     const Insn* p = &first;
-    while (!ends_run(*p) && n < 200) {
+    std::array<Insn*, kPageInsns> in_run;   // a run lies within its page
+    in_run[0] = &first;
+    while (!ends_run(*p)) {
         const uint32_t next_pc = p->addr + p->size;
         if (((next_pc ^ p->addr) >> kPageShift) != 0) break;
         Insn* j = const_cast<Insn*>(p) + (p->size >> 1);
@@ -1371,26 +1488,35 @@ void Executor::plan_run(Insn& first)
         j->ft_post = static_cast<uint8_t>(((j->flags & kLsSingle) && prev && !(j->addr_regs & prev)) ? 1u
                                           : (j->flags & kDataDependent)                             ? 0u
                                                                                                    : j->cycles);
-        bound += j->ft_pre + j->ft_post + extra(*j);
         p = j;
-        ++n;
+        in_run[n++] = j;
     }
-    first.run_len = static_cast<uint8_t>(n);
-    first.run_bound = static_cast<uint16_t>(std::min(bound, 0xFFFFu));
+    first.run_len = static_cast<uint8_t>(std::min(n, 255u));
     first.run_last = p;
+    // Stretches of plain instructions: how many from each on, and what the ones after it cost. Like the costs
+    // after a neighbour, they depend on the code alone (a stretch ends where every run through it ends), so
+    // every run through an instruction finds the same figures there. So does the bound of what follows a
+    // conditional branch up to the next one (or the run's end): the run's own bound covers it up to its first
+    // conditional branch, and a branch not taken looks at the limit again for the stretch after it.
+    auto cond_branch = [](const Insn& i) { return i.op == Op::BCOND || i.op == Op::CBZ || i.op == Op::CBNZ; };
+    unsigned stretch = 0;   // the bound from in_run[k + 1] up to the next conditional branch
+    for (unsigned k = n; k-- > 0;) {
+        Insn* j = in_run[k];
+        if (cond_branch(*j)) {
+            j->after_bound = k + 1 < n ? stretch : 0u;
+            stretch = 0;
+        }
+        stretch += k == 0 ? extra(*j) : j->ft_pre + j->ft_post + extra(*j);
+        const Insn* after = k + 1 < n && in_run[k + 1]->plain ? in_run[k + 1] : nullptr;
+        j->seg_len = static_cast<uint16_t>(after ? after->seg_len + 1u : 1u);
+        j->seg_cost = after ? after->seg_cost + after->ft_pre + after->ft_post : 0u;
+        j->seg_fp = j->is(kFp) || (after && after->seg_fp);
+    }
+    first.run_bound = stretch;
     // Entered by a taken branch: the fetch restarts (a new line, and the next one if the instruction spans
     // two), and nothing pipelines after a branch that loads no register.
     first.br_pre = static_cast<uint8_t>((first.fetch & kFetchFlash) ? (1u + ((first.fetch & kFetchCrossesLine) ? 1u : 0u)) * ws : 0u);
     first.br_post = static_cast<uint8_t>((first.flags & kDataDependent) ? 0u : first.cycles);
-    // A direct branch's target, once decoded, is known here (checked against its address when taken).
-    first.run_target = nullptr;
-    if (p->op == Op::B || p->op == Op::BCOND || p->op == Op::BL || p->op == Op::CBZ || p->op == Op::CBNZ) {
-        const uint32_t target = p->imm & ~1u;
-        if (((target ^ p->addr) >> kPageShift) == 0) {
-            const Insn* t = p + (static_cast<int32_t>(target - p->addr) / 2);
-            if (t->exec && t->addr == target) first.run_target = t;
-        }
-    }
 }
 
 // Runs of planned instructions, one after another, while each ends before the limit: the first costing what
@@ -1404,110 +1530,183 @@ const Insn* Executor::run_fast(const Insn* ip)
         ws_seen_ = wait_states();
         ++code_epoch_;
     }
-    bool after_branch = false;   // entered by a taken branch (no line fetched, no load to pipeline after)
+    // The run state stays in locals from run to run; it goes back to the members where something else may
+    // look at it: a handler that is not plain (the time), an idle-loop check, and the way out.
+    const unsigned ws = ws_seen_;
+    uint64_t t = cycles_, done = instructions_;
+    uint32_t line = fetched_line_, pending = prev_load_;
+    bool after_branch = false;   // entered by a taken branch that loads no register: the entry cost as planned
+    auto write_back = [&] {
+        cycles_ = t;
+        instructions_ = done;
+        fetched_line_ = line;
+        prev_load_ = pending;
+    };
     for (;;) {
         if (ip->run_epoch != code_epoch_) [[unlikely]] plan_run(const_cast<Insn&>(*ip));
-        if (!ip->run_len) return ip;
+        if (!ip->run_len) break;
         unsigned pre, post;
         if (after_branch) {
             pre = ip->br_pre;
             post = ip->br_post;
         } else {
-            pre = 0;
-            if (ip->fetch & kFetchFlash) {
-                const uint32_t line = pc_ & ~(kFlashLine - 1);
-                pre = ((line != fetched_line_ ? 1u : 0u) + ((ip->fetch & kFetchCrossesLine) ? 1u : 0u)) * ws_seen_;
-            }
-            post = ((ip->flags & kLsSingle) && prev_load_ && !(ip->addr_regs & prev_load_)) ? 1u
-                   : (ip->flags & kDataDependent)                                          ? 0u
-                                                                                           : ip->cycles;
+            // As after a branch, but for the line the last fetch read if it is this one's.
+            pre = ip->br_pre;
+            if ((ip->fetch & kFetchFlash) && ((ip->addr ^ line) & ~(kFlashLine - 1)) == 0) pre -= ws;
+            post = ((ip->flags & kLsSingle) && pending && !(ip->addr_regs & pending)) ? 1u
+                   : (ip->flags & kDataDependent)                                    ? 0u
+                                                                                     : ip->cycles;
         }
-        if (cycles_ + pre + post + ip->run_bound >= limit_) return ip;   // near the limit: one at a time
+        if (t + pre + post + ip->run_bound >= limit_) break;   // near the limit: one at a time
         const uint64_t limit = limit_;
 
         const Insn* i = ip;
         const Insn* before = nullptr;
         const Insn* const last = ip->run_last;
-        const uint32_t entry_line = fetched_line_, entry_load = prev_load_;
-        uint64_t t = cycles_;   // the time, kept here while instructions that do not look at it execute
-        uint64_t done = instructions_;
+        uint64_t started = t;
+        const uint32_t entry_line = line, entry_load = pending;
         for (;;) {
-            if (i->plain) {
-                i->exec(*this, *i);
-                t += pre + post;
-            } else {
-                const uint64_t started = t;
-                cycles_ = t + pre;
-                pc_ = i->addr;
-                i->exec(*this, *i);
-                t = cycles_ + post;
-                if (flow_) [[unlikely]] {
-                    if (flow_ & kAbort) {   // the instruction did not run: not fetched either
-                        flow_ = kAbort;
-                        cycles_ = started;
-                        fetched_line_ = before ? line_after(*before) : entry_line;
-                        prev_load_ = before ? load_bits(*before) : entry_load;
-                        instructions_ = done;
-                        return i;   // run() sees the stop
-                    }
-                    if (flow_ & kTaken) {
-                        flow_ = 0;
-                        cycles_ = t + i->taken;
-                        fetched_line_ = ~0u;   // the refill restarts the fetch
-                        prev_load_ = load_bits(*i);
-                        const bool backward = next_pc_ <= pc_;
-                        const uint32_t block_end = pc_ + i->size;
-                        pc_ = next_pc_;
-                        instructions_ = done + 1;
-                        ++blocks_;
-                        if (observer_)
-                            observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
-                        block_pc_ = pc_;
-                        block_cycles_ = cycles_;
-                        if (backward && idle_detect_) loop_check(i->addr);
-                        if (cycles_ >= limit_ || !t_) return nullptr;
-                        const Insn* target = ip->run_target;
-                        ip = target && target->addr == pc_ && target->exec ? target : fetch(pc_);
-                        after_branch = prev_load_ == 0;
-                        break;
-                    }
-                    // An access to a device that left the limit and the flash timing as they were goes on; one
-                    // that moved either, or a store into decoded code, ends the run after this instruction.
-                    if (flow_ == kDevice && limit_ == limit && wait_states() == ws_seen_) {
-                        flow_ = 0;
-                        goto next;
-                    }
-                    flow_ = 0;
-                    cycles_ = t;
-                    instructions_ = done + 1;
-                    pc_ = i->addr + i->size;
-                    fetched_line_ = line_after(*i);
-                    prev_load_ = load_bits(*i);
-                    return nullptr;
+            // A stretch of plain instructions, its costs summed when planned; with FP instructions only while they
+            // need no check (no plain instruction changes that), else one at a time.
+            if (i->plain && (!i->seg_fp || fp_ready_)) {
+                t += pre + post + i->seg_cost;
+                const unsigned len = i->seg_len;
+                for (unsigned k = len;;) {
+                    i->fast(*this, *i);
+                    if (--k == 0) break;
+                    i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
                 }
+                done += len - 1;
+                goto next;
             }
+            started = t;
+            cycles_ = t + pre;
+            pc_ = i->addr;
+            i->fast(*this, *i);
+            t = cycles_ + post;
+            if (flow_) [[unlikely]] goto flow;
+            if (it_ != 0) [[unlikely]] goto it_block;   // an IT instruction: its block follows
+            if (i->after_bound && t + i->after_bound >= limit_) goto leave;   // a branch not taken, near the limit
         next:
             ++done;
-            if (i == last) {
-                cycles_ = t;
-                instructions_ = done;
-                pc_ = i->addr + i->size;
-                fetched_line_ = line_after(*i);
-                prev_load_ = load_bits(*i);
-                const Insn* next = i + (i->size >> 1);
-                if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) return nullptr;
-                if (cycles_ >= limit_) return next;
-                ip = next;
-                after_branch = false;
-                break;
-            }
+            if (i == last) goto run_end;
             before = i;
             i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
             pre = i->ft_pre;
             post = i->ft_post;
+            continue;
+
+        it_block:
+            // The instructions of an IT block, each under ITSTATE's condition (BKPT whatever it says), at the same
+            // cost whether it passes or not.
+            ++done;
+            if (i == last) goto run_end;
+            before = i;
+            i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
+            started = t;
+            cycles_ = t + i->ft_pre;
+            pc_ = i->addr;
+            {
+                const uint8_t it = it_;
+                if (passed(it >> 4) || i->op == Op::BKPT) i->exec(*this, *i);
+                if (!(flow_ & kAbort)) it_ = (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+            }
+            t = cycles_ + i->ft_post;
+            if (flow_) [[unlikely]] goto flow;
+            if (i->after_bound && t + i->after_bound >= limit_) goto leave;
+            if (it_ != 0) goto it_block;
+            goto next;
+
+        flow:
+            if (flow_ & kAbort) {   // the instruction did not run: not fetched either
+                flow_ = kAbort;
+                cycles_ = started;
+                fetched_line_ = before ? line_after(*before) : entry_line;
+                prev_load_ = before ? load_bits(*before) : entry_load;
+                instructions_ = done;
+                return i;   // run() sees the stop
+            }
+            if (flow_ & kTaken) {
+                flow_ = 0;
+                t += i->taken;
+                line = ~0u;   // the refill restarts the fetch
+                pending = load_bits(*i);
+                const uint32_t from = i->addr, to = next_pc_;
+                pc_ = to;
+                ++done;
+                ++blocks_;
+                if (observer_) [[unlikely]] {
+                    observer_(observer_ctx_, block_pc_, from + i->size - block_pc_, block_cycles_, t - block_cycles_);
+                    block_pc_ = to;
+                    block_cycles_ = t;
+                }
+                if (to <= from && idle_detect_) {
+                    cycles_ = t;
+                    instructions_ = done;
+                    loop_check(from);
+                    t = cycles_;
+                    done = instructions_;
+                }
+                if (t >= limit_ || !t_ || it_ != 0) {
+                    write_back();
+                    return nullptr;
+                }
+                // A branch keeps where it went last (checked against the address it goes to now).
+                const Insn* target = i->branch_to;
+                if (target && target->addr == to && target->exec) {
+                    ip = target;
+                } else {
+                    ip = fetch(to);
+                    i->branch_to = ip;
+                }
+                after_branch = pending == 0;
+                goto next_run;
+            }
+            // An access to a device that left the limit and the flash timing as they were goes on; one that moved
+            // either, or a store into decoded code, ends the run after this instruction.
+            if (flow_ == kDevice && limit_ == limit && wait_states() == ws) {
+                flow_ = 0;
+                if (it_ != 0) goto it_block;
+                goto next;
+            }
+            flow_ = 0;
+            ++done;
+            pc_ = i->addr + i->size;
+            line = line_after(*i);
+            pending = load_bits(*i);
+            write_back();
+            return nullptr;
+
+        leave:   // the rest of the run may not end before the limit: one at a time from the next instruction
+            ++done;
+            pc_ = i->addr + i->size;
+            line = line_after(*i);
+            pending = load_bits(*i);
+            write_back();
+            return i + (i->size >> 1);
+
+        run_end: {
+            pc_ = i->addr + i->size;
+            line = line_after(*i);
+            pending = load_bits(*i);
+            const Insn* next = i + (i->size >> 1);
+            if (((pc_ ^ i->addr) >> kPageShift) != 0 || !next->exec) {
+                write_back();
+                return nullptr;
+            }
+            ip = next;
+            after_branch = false;
+            if (t >= limit_ || it_ != 0) {   // the limit, or in an IT block: one at a time
+                write_back();
+                return ip;
+            }
+            goto next_run;
         }
-        if (it_ != 0) return ip;   // an IT block: one at a time
+        }
+    next_run:;
     }
+    write_back();
+    return ip;
 }
 
 const Insn* Executor::step_one(const Insn& i)
@@ -1556,6 +1755,7 @@ const Insn* Executor::step_one(const Insn& i)
         const uint32_t block_end = pc_ + i.size;
         pc_ = next_pc_;
         ++instructions_;
+        ++stepped_;
         ++blocks_;
         if (observer_)
             observer_(observer_ctx_, block_pc_, block_end - block_pc_, block_cycles_, cycles_ - block_cycles_);
@@ -1570,6 +1770,7 @@ const Insn* Executor::step_one(const Insn& i)
     cycles_ += cost_;
     pc_ = next_pc_;
     ++instructions_;
+    ++stepped_;
     return ip;
 }
 
@@ -1665,7 +1866,6 @@ void Executor::resume_idle()
 }
 
 // ---- counting loops -------------------------------------------------------------------------------------------
-
 
 const Executor::CountLoop& Executor::count_loop(uint32_t head)
 {
@@ -1868,8 +2068,8 @@ void Executor::count_skip()
     const uint32_t xl = last + static_cast<uint32_t>(c.compared.off);
     bool cf = false, vf = false;
     const uint32_t r = c.add ? Ops::adc(xl, c.imm, false, cf, vf) : Ops::adc(xl, ~c.imm, true, cf, vf);
-    n_ = r >> 31;
-    z_ = r == 0;
+    n_ = r;
+    z_ = r;
     c_ = cf;
     v_ = vf;
     cycles_ += m * period;
@@ -1883,6 +2083,7 @@ void Executor::set_watchpoints(std::vector<Watch> watches)
 {
     watches_ = std::move(watches);
     watching_ = !watches_.empty();
+    hooks_changed();
 }
 
 void Executor::watch(uint32_t addr, unsigned size, uint32_t value, bool write)
@@ -1972,11 +2173,12 @@ bool reads_pc(const Insn& i)
     }
     return i.n == kPc || i.m == kPc || i.a == kPc || ((i.flags & kStore) && i.d == kPc);
 }
-// Works on registers alone: no memory, no FP unit, no transfer of control, no stop, no fault, and its cost
-// does not depend on its operands (a run keeps the time and the PC aside while such instructions execute).
+// Works on registers alone (core or FP): no memory, no transfer of control, no stop, no fault, and its cost
+// does not depend on its operands (a run keeps the time and the PC aside while such instructions execute). An
+// FP instruction is plain only while FP instructions may run without the slow check (see run_fast).
 bool plain(const Insn& i)
 {
-    if (i.flags & (kBranch | kStore | kLoad | kLiteral | kWfi | kFp | kDataDependent | kNoExec | kMaskChange)) return false;
+    if (i.flags & (kBranch | kStore | kLoad | kLiteral | kWfi | kDataDependent | kNoExec | kMaskChange)) return false;
     switch (i.op) {
     case Op::IT: case Op::SVC: case Op::BKPT: case Op::UDF: case Op::NOCP: case Op::MSR: case Op::CPS: return false;
     default: return true;
@@ -2002,7 +2204,15 @@ const Insn* Executor::fill(CodeRegion& region, uint32_t pc, bool ahead)
     i.addr = pc;
     i.stride = static_cast<uint8_t>((i.size >> 1) * sizeof(Insn));
     i.exec = has_breakpoint(pc) ? Ops::breakpoint : reads_pc(i) ? Ops::with_pc : Ops::handler(i);
+    i.fast = i.exec;
+    if (i.s == SetFlags::OutsideIt && i.exec != Ops::breakpoint && i.exec != Ops::with_pc) {
+        Insn outside = i;   // runs go on outside IT blocks only
+        outside.s = SetFlags::Yes;
+        i.fast = Ops::handler(outside);
+    }
     i.plain = plain(i) && i.exec != Ops::with_pc && i.exec != Ops::breakpoint;
+    if (i.op == Op::LDM || i.op == Op::LDMDB || i.op == Op::STM || i.op == Op::STMDB)
+        i.width = static_cast<uint8_t>(std::popcount(i.list));   // the register count, for the transfer
     if (!i.executes()) ++unknown_decodes_;
     if (region.flash) {
         i.fetch = kFetchFlash;
@@ -2081,8 +2291,20 @@ bool Executor::has_breakpoint(uint32_t addr) const
 // ---- memory ------------------------------------------------------------------------------------------------------
 
 
+// SRAM inline, the rest out of line (so that the common access needs no frame).
 template <typename T>
-bool Executor::load(uint32_t addr, T& out)
+inline bool Executor::load(uint32_t addr, T& out)
+{
+    const uint32_t off = addr - map_.sram.base;
+    if (off < map_.sram.size && map_.sram.size - off >= sizeof(T) && !watching_) [[likely]] {
+        std::memcpy(&out, sram_ + off, sizeof(T));
+        return true;
+    }
+    return load_watched(addr, out);
+}
+
+template <typename T>
+bool Executor::load_watched(uint32_t addr, T& out)
 {
     const bool ok = load_from(addr, out);
     if (watching_ && ok) [[unlikely]] watch(addr, sizeof(T), static_cast<uint32_t>(out), false);
@@ -2121,7 +2343,20 @@ bool Executor::load_from(uint32_t addr, T& out)
 }
 
 template <typename T>
-bool Executor::store(uint32_t addr, T value)
+inline bool Executor::store(uint32_t addr, T value)
+{
+    const uint32_t off = addr - map_.sram.base;
+    if (off < map_.sram.size && map_.sram.size - off >= sizeof(T) && !store_hooks_ &&
+        !(sram_code_[off >> kPageShift] | sram_code_[(off + sizeof(T) - 1) >> kPageShift])) [[likely]] {
+        std::memcpy(sram_ + off, &value, sizeof(T));
+        ++stores_;
+        return true;
+    }
+    return store_watched(addr, value);
+}
+
+template <typename T>
+bool Executor::store_watched(uint32_t addr, T value)
 {
     const bool ok = store_to(addr, value);
     if (ok) {
@@ -2272,7 +2507,7 @@ void Executor::set_pc(uint32_t pc)
 
 uint32_t Executor::apsr() const
 {
-    return (uint32_t{n_} << 31) | (uint32_t{z_} << 30) | (uint32_t{c_} << 29) | (uint32_t{v_} << 28) |
+    return (n_ & 0x8000'0000u) | (uint32_t{zf()} << 30) | (uint32_t{c_} << 29) | (uint32_t{v_} << 28) |
            (uint32_t{q_} << 27) | (uint32_t{ge_} << 16);
 }
 
@@ -2283,8 +2518,7 @@ uint32_t Executor::xpsr() const
 
 void Executor::set_xpsr(uint32_t v)
 {
-    n_ = v >> 31;
-    z_ = (v >> 30) & 1;
+    set_nz(v >> 31, (v >> 30) & 1);
     c_ = (v >> 29) & 1;
     v_ = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
@@ -2505,8 +2739,7 @@ bool Executor::exception_return(uint32_t exc_return)
     uint32_t control = control_ & ~(kControlSpsel | kControlFpca);
     if (to_psp) control |= kControlSpsel;
     if (fp_frame) control |= kControlFpca;
-    n_ = psr >> 31;
-    z_ = (psr >> 30) & 1;
+    set_nz(psr >> 31, (psr >> 30) & 1);
     c_ = (psr >> 29) & 1;
     v_ = (psr >> 28) & 1;
     q_ = (psr >> 27) & 1;

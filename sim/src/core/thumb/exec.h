@@ -139,6 +139,9 @@ public:
         loop_cycles_ += passes * idle_period_;
     }
     uint64_t instructions() const { return instructions_; }
+    // Of those, the ones executed one at a time with every check (near the limit, with watchpoints, after a stop)
+    // rather than in a planned run.
+    uint64_t stepped() const { return stepped_; }
     uint64_t flash_data_reads() const { return flash_reads_; }   // data accesses that read the flash
     const Fault& fault() const { return fault_; }
     uint32_t exc_return() const { return exc_return_; }
@@ -235,6 +238,7 @@ public:
     {
         idle_watch_ = on && idle_reads_ > 0;
         idle_written_ = false;
+        hooks_changed();
     }
     bool idle_reads_written() const { return idle_written_; }
     void resume_idle();
@@ -270,7 +274,11 @@ public:
 
     // Every store the instructions make (address, bytes) goes into `log` while one is set (a second core
     // checks them against the first's memory).
-    void set_store_log(std::vector<std::pair<uint32_t, uint8_t>>* log) { store_log_ = log; }
+    void set_store_log(std::vector<std::pair<uint32_t, uint8_t>>* log)
+    {
+        store_log_ = log;
+        hooks_changed();
+    }
 
     // Cycles the deferred FP context push costs when a handler's first FP instruction makes it.
     void set_fp_push_cycles(unsigned c) { fp_push_cycles_ = c; }
@@ -316,6 +324,11 @@ private:
     // Data accesses (an aligned or unaligned access the caller has checked the alignment rules for).
     template <typename T> bool load(uint32_t addr, T& out);      // watched
     template <typename T> bool store(uint32_t addr, T value);    // counted and watched
+    template <typename T> bool load_watched(uint32_t addr, T& out);
+    template <typename T> bool store_watched(uint32_t addr, T value);
+    // Stores go the long way while something looks at them (an idle loop's reads, watchpoints, a store log).
+    bool store_hooks_ = false;
+    void hooks_changed() { store_hooks_ = idle_watch_ || watching_ || store_log_ != nullptr; }
     template <typename T> bool load_from(uint32_t addr, T& out);
     template <typename T> bool store_to(uint32_t addr, T value);
     bool device_read(uint32_t addr, unsigned size, uint32_t& out);
@@ -345,7 +358,17 @@ private:
     uint32_t pc_ = 0;
     uint32_t next_pc_ = 0;
     uint32_t other_sp_ = 0;          // the banked SP that is not active
-    bool n_ = false, z_ = false, c_ = false, v_ = false, q_ = false;
+    // N and Z kept as the value that sets them (a result goes in as it is): N is bit 31 of n_, Z is set when z_
+    // is 0. C, V and Q as they are.
+    uint32_t n_ = 0, z_ = 1;
+    bool c_ = false, v_ = false, q_ = false;
+    bool nf() const { return (n_ >> 31) != 0; }
+    bool zf() const { return z_ == 0; }
+    void set_nz(bool n, bool z)
+    {
+        n_ = n ? 0x8000'0000u : 0u;
+        z_ = z ? 0u : 1u;
+    }
     uint8_t ge_ = 0;
     uint8_t it_ = 0;                 // ITSTATE
     bool t_ = true;
@@ -362,7 +385,7 @@ private:
 
     // Execution
     uint64_t cycles_ = 0, limit_ = 0, instructions_ = 0, flash_reads_ = 0, stores_ = 0, device_accesses_ = 0;
-    uint64_t blocks_ = 0, unknown_decodes_ = 0;
+    uint64_t blocks_ = 0, unknown_decodes_ = 0, stepped_ = 0;
     // Idle-loop detection
     bool idle_detect_ = false;
     uint32_t loop_target_ = ~0u;

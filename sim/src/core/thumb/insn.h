@@ -102,13 +102,15 @@ inline constexpr uint8_t kFetchCrossesLine = 2;  // its bytes reach into the nex
 
 struct Insn {
     Handler exec = nullptr;   // filled in by the executor's decoded-instruction cache
+    Handler fast = nullptr;   // the same outside IT blocks (where runs execute): flags set by "outside IT" forms
     uint32_t imm = 0;         // immediate, offset, branch target or literal address, as the operation needs
     Op op = Op::UNDEFINED;
     uint8_t size = 2;         // bytes: 2 or 4
     uint8_t d = 0, n = 0, m = 0, a = 0;   // registers (a: accumulator, Rt2, RdHi, second transfer register)
     Shift shift = Shift::LSL;
     uint8_t amount = 0;       // shift amount; lsb (bit fields); rotation (extends); saturation bit position
-    uint8_t width = 0;        // bit-field width; saturate-to; FP: register count, esize, frac bits, ...
+    uint8_t width = 0;        // bit-field width; saturate-to; FP: register count, esize, frac bits, ...; LDM/STM:
+                              // the register count (filled in by the executor)
     SetFlags s = SetFlags::No;
     uint8_t cond = 0xE;       // condition of B<cond> and IT's first condition; 0xE otherwise
     uint8_t sub = 0;          // operation variant (see decode.cpp: carry of modified immediates, x/y halves, ...)
@@ -125,17 +127,22 @@ struct Insn {
     // Filled in by the executor when it plans the run of straight-line instructions that starts here or goes
     // through here: what the instruction costs after the one before it in memory (the new flash lines of its
     // fetch, its issue cycles with the load pipelining against that one), and for a run that starts here, its
-    // length and a bound of what its other instructions take (see Executor::plan_run).
+    // length and a bound of what its other instructions take (see Executor::plan_run). A run goes through
+    // conditional branches not taken.
     uint8_t ft_pre = 0;
     uint8_t ft_post = 0;
-    uint8_t run_len = 0;      // 0: no run planned here
-    uint16_t run_bound = 0;
+    uint8_t run_len = 0;      // 0: no run planned here (else its length, at most 255)
+    uint16_t seg_len = 0;     // plain instructions from this one on in memory, up to the end of the runs through it
+    uint32_t seg_cost = 0;    // what those after this one cost
+    bool seg_fp = false;      // some of them are FP instructions
+    uint32_t run_bound = 0;   // up to its first conditional branch (or its end)
+    uint32_t after_bound = 0; // a conditional branch in a run: the bound of what follows it up to the next one
     uint32_t run_epoch = 0;   // the version of the code and the flash timing the run was planned for
     uint8_t stride = 0;       // bytes from this slot to the next instruction's
     uint8_t br_pre = 0, br_post = 0;   // the run's first instruction entered by a taken branch
     bool plain = false;       // works on registers alone (see exec.cpp)
     const Insn* run_last = nullptr;     // the run's last instruction
-    const Insn* run_target = nullptr;   // where its last instruction branches to, when known and decoded
+    mutable const Insn* branch_to = nullptr;   // a branch: where it went when last taken
 
     bool is(InsnFlag f) const { return (flags & f) != 0; }
     bool executes() const { return !is(kNoExec); }
