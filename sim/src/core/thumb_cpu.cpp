@@ -258,21 +258,8 @@ void ThumbCpu::walk_state(StateWalker& w)
         w("faultmask", faultmask);
         w("control", control);
         w("fpscr", fpscr);
-        w.section("system", [&] {
-            w("ccr", sys.ccr);
-            w("cpacr", sys.cpacr);
-            w("fpccr", sys.fpccr);
-            w("fpcar", sys.fpcar);
-            w("fpdscr", sys.fpdscr);
-            w("priority_mask", sys.priority_mask);
-        });
-        w.section("carry", [&] {
-            w("fetched_line", carry.fetched_line);
-            w("prev_load", carry.prev_load);
-            w("excl_addr", carry.excl_addr);
-            w("excl_open", carry.excl_open);
-            w("event", carry.event);
-        });
+        w("system", sys);
+        w("carry", carry);
         w("cycles", cycles);
         if (!w.loading()) return;
         x_.system() = sys;

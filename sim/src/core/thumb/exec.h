@@ -17,6 +17,7 @@
 #include "core/memory_map.h"
 #include "core/thumb/insn.h"
 #include "core/thumb/regs.h"
+#include "util/state.h"
 
 namespace ksim::thumb {
 
@@ -83,6 +84,18 @@ struct SystemControl {
     uint32_t fpcar = 0;
     uint32_t fpdscr = 0;              // default FPSCR (AHP, DN, FZ, RMode) for a new FP context
     uint8_t priority_mask = 0xF0;     // implemented bits of BASEPRI
+
+    void walk_state(StateWalker& w)
+    {
+        w.section("system", [&] {
+            w("ccr", ccr);
+            w("cpacr", cpacr);
+            w("fpccr", fpccr);
+            w("fpcar", fpcar);
+            w("fpdscr", fpdscr);
+            w("priority_mask", priority_mask);
+        });
+    }
 };
 
 // Registers by architectural number (for the seam, tests and debuggers).
@@ -209,6 +222,17 @@ public:
         uint32_t excl_addr = 0;
         bool excl_open = false;
         bool event = false;
+
+        void walk_state(StateWalker& w)
+        {
+            w.section("carry", [&] {
+                w("fetched_line", fetched_line);
+                w("prev_load", prev_load);
+                w("excl_addr", excl_addr);
+                w("excl_open", excl_open);
+                w("event", event);
+            });
+        }
     };
     Carry carry() const { return {fetched_line_, prev_load_, excl_addr_, excl_open_, event_}; }
     void set_carry(const Carry& c)
