@@ -19,7 +19,6 @@ namespace ksim {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string fmt_value(double v)
 {

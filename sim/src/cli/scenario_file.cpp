@@ -15,7 +15,6 @@ namespace ksim {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 // Nodes visited when the tree is checked: aliases may repeat a node many times over.
 constexpr std::size_t kMaxNodeVisits = 1'000'000;
 constexpr int kMaxDepth = 16;

@@ -28,7 +28,6 @@ namespace ksim {
 namespace {
 
 using thumb::Executor;
-using thumb::FaultKind;
 using thumb::Reg;
 using thumb::Stop;
 
@@ -40,22 +39,22 @@ struct FaultInfo {
     const char* name;
     uint32_t cfsr;
 };
-FaultInfo fault_info(FaultKind k)
+FaultInfo fault_info(thumb::FaultKind k)
 {
     switch (k) {
-    case FaultKind::UndefInstr: return {"UsageFault: UNDEFINSTR", cfsr::kUndefInstr};
-    case FaultKind::Unpredictable: return {"UsageFault: UNDEFINSTR (unpredictable encoding)", cfsr::kUndefInstr};
-    case FaultKind::Unimplemented: return {"UsageFault: UNDEFINSTR (not implemented by the board)", cfsr::kUndefInstr};
-    case FaultKind::InvState: return {"UsageFault: INVSTATE", cfsr::kInvState};
-    case FaultKind::NoCp: return {"UsageFault: NOCP, FP instruction with CP10/CP11 off", cfsr::kNoCp};
-    case FaultKind::Unaligned: return {"UsageFault: UNALIGNED", cfsr::kUnaligned};
-    case FaultKind::DivByZero: return {"UsageFault: DIVBYZERO", cfsr::kDivByZero};
-    case FaultKind::BusFetch: return {"BusFault: instruction fetch", cfsr::kIBusErr};
-    case FaultKind::ExecuteNever: return {"MemManage: instruction fetch from an execute-never region", cfsr::kIaccViol};
-    case FaultKind::BusData: return {"BusFault: data access", cfsr::kPreciseErr | cfsr::kBfarValid};
-    case FaultKind::FlashWrite:
+    case thumb::FaultKind::UndefInstr: return {"UsageFault: UNDEFINSTR", cfsr::kUndefInstr};
+    case thumb::FaultKind::Unpredictable: return {"UsageFault: UNDEFINSTR (unpredictable encoding)", cfsr::kUndefInstr};
+    case thumb::FaultKind::Unimplemented: return {"UsageFault: UNDEFINSTR (not implemented by the board)", cfsr::kUndefInstr};
+    case thumb::FaultKind::InvState: return {"UsageFault: INVSTATE", cfsr::kInvState};
+    case thumb::FaultKind::NoCp: return {"UsageFault: NOCP, FP instruction with CP10/CP11 off", cfsr::kNoCp};
+    case thumb::FaultKind::Unaligned: return {"UsageFault: UNALIGNED", cfsr::kUnaligned};
+    case thumb::FaultKind::DivByZero: return {"UsageFault: DIVBYZERO", cfsr::kDivByZero};
+    case thumb::FaultKind::BusFetch: return {"BusFault: instruction fetch", cfsr::kIBusErr};
+    case thumb::FaultKind::ExecuteNever: return {"MemManage: instruction fetch from an execute-never region", cfsr::kIaccViol};
+    case thumb::FaultKind::BusData: return {"BusFault: data access", cfsr::kPreciseErr | cfsr::kBfarValid};
+    case thumb::FaultKind::FlashWrite:
         return {"BusFault: data access (flash is not writable)", cfsr::kPreciseErr | cfsr::kBfarValid};
-    case FaultKind::LazyStacking: return {"BusFault: lazy FP state preservation", cfsr::kLspErr};
+    case thumb::FaultKind::LazyStacking: return {"BusFault: lazy FP state preservation", cfsr::kLspErr};
     }
     return {"fault", 0};
 }
@@ -550,12 +549,12 @@ void ThumbCpu::fault_from_executor()
     const thumb::Fault& f = x_.fault();
     const FaultInfo info = fault_info(f.kind);
     std::string why = info.name;
-    if (f.kind == FaultKind::BusData || f.kind == FaultKind::FlashWrite) {
+    if (f.kind == thumb::FaultKind::BusData || f.kind == thumb::FaultKind::FlashWrite) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "BusFault: %s of %u bytes at 0x%08X%s", f.write ? "write" : "read", f.size,
-                      f.address, f.kind == FaultKind::FlashWrite ? " (flash is not writable)" : "");
+                      f.address, f.kind == thumb::FaultKind::FlashWrite ? " (flash is not writable)" : "");
         why = buf;
-    } else if (f.kind == FaultKind::BusFetch || f.kind == FaultKind::ExecuteNever) {
+    } else if (f.kind == thumb::FaultKind::BusFetch || f.kind == thumb::FaultKind::ExecuteNever) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "%s from 0x%08X", info.name, f.pc);
         why = buf;

@@ -6,7 +6,6 @@ namespace ksim {
 
 using regs::Field;
 using enum AdcReg;
-using enum AdcCommonReg;
 
 namespace {
 // Bits the behaviour code tests. Masks, access rules and reset values are the register tables'.
@@ -135,10 +134,10 @@ struct AdcCommon::Tables {
     };
     static constexpr Field kCdr[] = {regs::ro("DATA1", 0, 16), regs::ro("DATA2", 16, 16)};
     static constexpr Row kRows[] = {
-        {.id = CSR, .offset = 0x00, .name = "CSR", .fields = kCsr, .get = regs::get<&AdcCommon::get_csr>,
+        {.id = AdcCommonReg::CSR, .offset = 0x00, .name = "CSR", .fields = kCsr, .get = regs::get<&AdcCommon::get_csr>,
          .on_write = regs::on_write<&AdcCommon::on_read_only>},
-        {.id = CCR, .offset = 0x04, .name = "CCR", .fields = kCcr, .on_write = regs::on_write<&AdcCommon::on_ccr>},
-        {.id = CDR, .offset = 0x08, .name = "CDR", .fields = kCdr, .get = regs::get<&AdcCommon::get_cdr>,
+        {.id = AdcCommonReg::CCR, .offset = 0x04, .name = "CCR", .fields = kCcr, .on_write = regs::on_write<&AdcCommon::on_ccr>},
+        {.id = AdcCommonReg::CDR, .offset = 0x08, .name = "CDR", .fields = kCdr, .get = regs::get<&AdcCommon::get_cdr>,
          .on_write = regs::on_write<&AdcCommon::on_read_only>},
     };
     static constexpr auto kTable = regs::table<0x0C, regs::slots(kRows)>(kRows);
@@ -502,11 +501,11 @@ Cycle AdcCommon::adc_clock() const { return clock_cycles_; }
 
 void AdcCommon::update_clock()
 {
-    const Cycle div = 2 * (((reg(CCR) & kAdcpre) >> kAdcprePos) + 1);
+    const Cycle div = 2 * (((reg(AdcCommonReg::CCR) & kAdcpre) >> kAdcprePos) + 1);
     clock_cycles_ = Cycle{tree_.pclk_cycles(Apb::Apb2)} * div;
 }
 
-uint32_t AdcCommon::multi() const { return reg(CCR) & kMulti; }
+uint32_t AdcCommon::multi() const { return reg(AdcCommonReg::CCR) & kMulti; }
 
 void AdcCommon::reset()
 {

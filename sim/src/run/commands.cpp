@@ -15,7 +15,6 @@ namespace ksim {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMaxSeconds = 3600;
 
 std::string fmt(const char* format, auto... v)

@@ -20,7 +20,7 @@ namespace ksim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What the checks of one request decided; set while the request is served on this thread.
 struct Admission {
@@ -192,7 +192,7 @@ public:
     virtual bool next_request() = 0;
     void begin_request()
     {
-        deadline_ = Clock::now() + std::chrono::seconds(kRequestSeconds);
+        deadline_ = SteadyClock::now() + std::chrono::seconds(kRequestSeconds);
         budget_ = kMaxRequestBytes;
     }
 
@@ -210,8 +210,8 @@ public:
 protected:
     bool buffered() const { return pos_ < len_; }
     // Reads more bytes into the buffer by `deadline`; false at the end of the stream, on an error or late.
-    virtual ssize_t receive(char* into, size_t size, Clock::time_point deadline) = 0;
-    bool fill(Clock::time_point deadline)
+    virtual ssize_t receive(char* into, size_t size, SteadyClock::time_point deadline) = 0;
+    bool fill(SteadyClock::time_point deadline)
     {
         const ssize_t n = receive(buf_, sizeof buf_, deadline);
         if (n <= 0) return false;
@@ -223,7 +223,7 @@ protected:
 private:
     char buf_[4096] = {};
     size_t pos_ = 0, len_ = 0;
-    Clock::time_point deadline_ = Clock::now();
+    SteadyClock::time_point deadline_ = SteadyClock::now();
     size_t budget_ = kMaxRequestBytes;
 };
 
@@ -235,19 +235,19 @@ public:
 
     bool next_request() override
     {
-        return buffered() || fill(Clock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds));
+        return buffered() || fill(SteadyClock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds));
     }
-    bool is_readable() const override { return buffered() || ready(POLLIN, Clock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds)); }
+    bool is_readable() const override { return buffered() || ready(POLLIN, SteadyClock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds)); }
     // False as soon as the client has gone, so that an event stream ends at its next event.
     bool is_writable() const override
     {
         pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
         return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
-               ready(POLLOUT, Clock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds));
+               ready(POLLOUT, SteadyClock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds));
     }
     ssize_t write(const char* ptr, size_t size) override
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds);
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(LoopbackServer::kIdleSeconds);
         size_t done = 0;
         while (done < size) {
             if (!ready(POLLOUT, deadline)) return -1;
@@ -263,7 +263,7 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
-    ssize_t receive(char* into, size_t size, Clock::time_point deadline) override
+    ssize_t receive(char* into, size_t size, SteadyClock::time_point deadline) override
     {
         while (ready(POLLIN, deadline)) {
             const ssize_t n = ::recv(fd_, into, size, 0);
@@ -273,10 +273,10 @@ private:
     }
 
     // Waits for `events` in short slices, so that a stopping server is seen at once.
-    bool ready(short events, Clock::time_point deadline) const
+    bool ready(short events, SteadyClock::time_point deadline) const
     {
         while (listening_ != INVALID_SOCKET) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
             if (left <= 0) return false;
             pollfd p{fd_, events, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
@@ -319,7 +319,7 @@ public:
     bool next_request() override
     {
         writes_ = 0;
-        return buffered() || fill(Clock::now());
+        return buffered() || fill(SteadyClock::now());
     }
     bool is_readable() const override { return buffered() || !in_.empty(); }
     // A client that reads a response of a few dozen writes (an event stream's first events) and goes.
@@ -346,7 +346,7 @@ public:
 private:
     static constexpr size_t kMaxOut = 4 << 20;
     static constexpr size_t kMaxWrites = 64;
-    ssize_t receive(char* into, size_t size, Clock::time_point) override
+    ssize_t receive(char* into, size_t size, SteadyClock::time_point) override
     {
         const size_t n = std::min(size, in_.size());
         std::memcpy(into, in_.data(), n);
@@ -453,10 +453,10 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
             // The client may still be sending what was refused: take it in for a moment before closing, or
             // the close resets the connection and the client may lose the answer.
             ::shutdown(sock, SHUT_WR);
-            const auto until = Clock::now() + std::chrono::seconds(1);
+            const auto until = SteadyClock::now() + std::chrono::seconds(1);
             char sink[4096];
             size_t taken = 0;
-            for (pollfd p{sock, POLLIN, 0}; taken < (1u << 20) && Clock::now() < until && ::poll(&p, 1, 100) >= 0;) {
+            for (pollfd p{sock, POLLIN, 0}; taken < (1u << 20) && SteadyClock::now() < until && ::poll(&p, 1, 100) >= 0;) {
                 if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 const ssize_t n = ::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;

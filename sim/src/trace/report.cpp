@@ -34,7 +34,7 @@ nlohmann::ordered_json line(const ReportRequest& req, uint32_t pc)
 }
 
 // FNV-1a over the image's loaded bytes and their addresses: which image ran, whatever its path.
-std::string image_hash(const ElfImage& image)
+std::string loaded_bytes_fnv(const ElfImage& image)
 {
     uint64_t h = 0xCBF2'9CE4'8422'2325ull;
     auto mix = [&h](uint8_t b) {
@@ -83,7 +83,7 @@ nlohmann::ordered_json run_json(const Board& board, const ElfImage& image, const
     nlohmann::ordered_json j;
     uint64_t bytes = 0;
     for (const auto& s : image.segments()) bytes += s.bytes.size();
-    j["image"] = {{"path", req.elf}, {"entry", hex(image.entry())}, {"bytes", bytes}, {"fnv1a64", image_hash(image)},
+    j["image"] = {{"path", req.elf}, {"entry", hex(image.entry())}, {"bytes", bytes}, {"fnv1a64", loaded_bytes_fnv(image)},
                   {"line_table", image.has_lines()}};
     j["core"] = to_string(cfg.cpu.core);
     j["cycle_model"] = cfg.cpu.timing == CycleTiming::Flash ? "flash" : "ideal";

@@ -2,6 +2,7 @@
 // Text from outside (paths, file contents, option values) inside a one-line message.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::string quote(std::string_view s, std::size_t max = 80);
 std::optional<double> parse_decimal(std::string_view s);
 // Unsigned integer: decimal DIGITS, or with `hex` also 0xHEX / 0XHEX; at most `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max, bool hex = false);
+
+// Infinity, as the input files and the command table spell it (".inf").
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // "0x%08X"
 std::string hex32(uint32_t v);
