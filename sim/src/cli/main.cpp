@@ -16,6 +16,7 @@
 #include "cli/scenario.h"
 #include "run/session.h"
 #include "cli/sweep.h"
+#include "cli/version.h"
 #include "image/elf.h"
 #include "util/file.h"
 #include "util/text.h"

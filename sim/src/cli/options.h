@@ -70,10 +70,6 @@ Options parse_options(int argc, const char* const* argv);
 // The options grouped by task, or with a topic the long text on it.
 std::string help_text(std::string_view topic = {});
 const std::vector<std::string_view>& help_topics();
-// "kestrel-sim 0.9.0 (commit 67f0f00)": the project's version and the commit the build was made from
-// ("unknown" outside a git checkout). Defined in the source file the build generates for kestrel-sim alone,
-// so that a new commit recompiles that one file and the firmware image never holds it.
-std::string_view version_line();
 // The firmware image built beside this program (../firmware/kestrel.elf from its folder), or
 // build/firmware/kestrel.elf from the current folder when there is none.
 std::string default_elf();

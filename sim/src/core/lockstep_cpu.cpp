@@ -38,7 +38,7 @@ constexpr CoreReg kCompared[] = {
     core_s(16), core_s(17), core_s(18), core_s(19), core_s(20), core_s(21), core_s(22), core_s(23),
     core_s(24), core_s(25), core_s(26), core_s(27), core_s(28), core_s(29), core_s(30), core_s(31),
     CoreReg::FPSCR};
-constexpr size_t kRegs = std::size(kCompared);
+constexpr size_t kComparedRegs = std::size(kCompared);
 
 // Joins the parts (GCC 12 warns falsely about chains of operator+ on strings).
 std::string cat(std::initializer_list<std::string_view> parts)
@@ -405,10 +405,10 @@ bool LockstepCpu::write(uint32_t addr, unsigned size, uint32_t value, const thum
 void LockstepCpu::check(const char* where)
 {
     if (div_) return;
-    uint32_t ref[kRegs], fol[kRegs];
-    ref_->read_regs(kCompared, ref, kRegs);
+    uint32_t ref[kComparedRegs], fol[kComparedRegs];
+    ref_->read_regs(kCompared, ref, kComparedRegs);
     if (ref_pc_) ref[15] = *ref_pc_;
-    for (size_t i = 0; i < kRegs; ++i) {
+    for (size_t i = 0; i < kComparedRegs; ++i) {
         const CoreReg r = kCompared[i];
         const auto n = static_cast<unsigned>(r);
         if (n <= 15) fol[i] = fol_.r(n);
@@ -425,7 +425,7 @@ void LockstepCpu::check(const char* where)
             }
     }
     std::string diff;
-    for (size_t i = 0; i < kRegs; ++i)
+    for (size_t i = 0; i < kComparedRegs; ++i)
         if (ref[i] != fol[i])
             diff += cat({" ", core_reg_name(kCompared[i]), " ", hex32(ref[i]), "/", hex32(fol[i])});
     // Every store the follower made left memory as the reference's.

@@ -110,7 +110,6 @@ void SysTick::on_crossing(Cycle at)
 // ---- SCS --------------------------------------------------------------------------------------------
 
 using regs::Field;
-using enum ScsReg;
 
 namespace {
 // ICSR

@@ -94,6 +94,7 @@ public:
     void reset() override;
 
 private:
+    using enum ScsReg;   // the registers by name in the model's own code
     struct Tables;
 
     void changed() { if (on_interrupt_change) on_interrupt_change(); }

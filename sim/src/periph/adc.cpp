@@ -5,7 +5,6 @@
 namespace ksim {
 
 using regs::Field;
-using enum AdcReg;
 
 namespace {
 // Bits the behaviour code tests. Masks, access rules and reset values are the register tables'.
@@ -549,8 +548,8 @@ void AdcCommon::arm(Cycle now)
     Cycle due = Scheduler::kNever;
     for (Adc* a : adcs) {
         if (!a) continue;
-        const uint32_t exten = (a->reg(CR2) & kExten) >> kExtenPos;
-        const auto src = static_cast<AdcTrigger>((a->reg(CR2) & kExtsel) >> kExtselPos);
+        const uint32_t exten = (a->reg(AdcReg::CR2) & kExten) >> kExtenPos;
+        const auto src = static_cast<AdcTrigger>((a->reg(AdcReg::CR2) & kExtsel) >> kExtselPos);
         const EdgeTrain* train = trains_[static_cast<size_t>(src)];
         if (!train) continue;
         for (const bool rising : {true, false}) {

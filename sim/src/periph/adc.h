@@ -108,6 +108,7 @@ public:
     bool write(uint32_t offset, uint32_t value, unsigned size) override;
 
 private:
+    using enum AdcReg;   // the registers by name in the model's own code
     friend class AdcCommon;
     struct Tables;
     enum class Refusal : uint8_t { None, Off, Unstable, Busy, Overrun };

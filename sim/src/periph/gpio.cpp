@@ -5,7 +5,6 @@
 namespace ksim {
 
 using regs::Field;
-using enum GpioReg;
 
 // ---- register tables (RM0090, GPIO registers)
 

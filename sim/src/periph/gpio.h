@@ -72,6 +72,7 @@ public:
     void walk_state(StateWalker& w) override;
 
 private:
+    using enum GpioReg;   // the registers by name in the model's own code
     struct Layout;
     struct Tables;
     std::optional<bool> port_drive(unsigned pin) const;

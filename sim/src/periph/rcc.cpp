@@ -3,7 +3,6 @@
 namespace ksim {
 
 using regs::Field;
-using enum RccReg;
 
 namespace {
 constexpr uint64_t kHsiHz = 16'000'000;

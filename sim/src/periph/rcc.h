@@ -60,6 +60,7 @@ public:
     void walk_state(StateWalker& w) override;
 
 private:
+    using enum RccReg;   // the registers by name in the model's own code
     struct Tables;
 
     uint64_t pll_hz() const;

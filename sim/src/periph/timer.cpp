@@ -4,7 +4,6 @@
 
 namespace ksim {
 
-using enum TimerReg;
 using regs::Field;
 
 namespace {
@@ -172,6 +171,7 @@ struct Timer::Layout {
     template <size_t Extra>
     static constexpr auto rows(const Kind& k, const std::array<Row, Extra>& extra)
     {
+        using enum TimerReg;   // (the class's own does not reach into a member template with GCC 12)
         const Row shared[] = {
             {.id = CR1, .offset = 0x00, .name = "CR1", .fields = kCr1, .on_write = regs::on_write<&Timer::on_cr1>},
             {.id = CR2, .offset = 0x04, .name = "CR2", .fields = k.cr2, .on_write = regs::on_write<&Timer::on_cr2>},

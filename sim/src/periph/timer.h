@@ -140,6 +140,7 @@ public:
     void replan_listeners(Cycle when) { outputs_changed(when); }
 
 private:
+    using enum TimerReg;   // the registers by name in the model's own code
     struct Layout;   // fields and rows of the register tables
     struct Tables;
     enum class Source : uint8_t { Off, Internal, Trgi };
