@@ -10,9 +10,9 @@
 namespace ksim {
 namespace {
 
-constexpr Picos us(double v) { return static_cast<Picos>(v * 1e6); }
+constexpr Picos to_picos(double v) { return static_cast<Picos>(v * 1e6); }
 
-struct Case {
+struct EdgeCase {
     const char* what;
     std::vector<std::pair<double, bool>> edges;   // (us, level)
     double at_us;
@@ -22,7 +22,7 @@ struct Case {
 TEST(ExcitationTracker, PhaseAndPeriodFromTheEdges)
 {
     using E = std::vector<std::pair<double, bool>>;
-    const Case cases[] = {
+    const EdgeCase cases[] = {
         {"never toggled", {}, 10, std::nullopt},
         {"one rise", E{{0, true}}, 10, std::nullopt},
         {"rise and fall: no period yet", E{{0, true}, {50, false}}, 60, std::nullopt},
@@ -41,11 +41,11 @@ TEST(ExcitationTracker, PhaseAndPeriodFromTheEdges)
         {"stuck high: no edge for more than a period", E{{0, true}, {50, false}, {100, true}}, 201, std::nullopt},
         {"stuck low", E{{0, true}, {50, false}, {100, true}, {150, false}}, 251, std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const EdgeCase& c : cases) {
         SCOPED_TRACE(c.what);
         ExcitationTracker x;
-        for (const auto& [t, level] : c.edges) x.level(level, us(t));
-        const auto got = x.at(us(c.at_us));
+        for (const auto& [t, level] : c.edges) x.level(level, to_picos(t));
+        const auto got = x.at(to_picos(c.at_us));
         ASSERT_EQ(got.has_value(), c.expect.has_value());
         if (!got) continue;
         EXPECT_NEAR(got->since_s, c.expect->first * 1e-6, 1e-15);

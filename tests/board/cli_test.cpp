@@ -27,7 +27,7 @@ namespace {
 using simrun::run;
 using simrun::slurp;
 
-const std::string kElf = KESTREL_ELF;
+using simrun::kElf;
 
 TEST(Cli, HelpDocumentsEveryOption)
 {

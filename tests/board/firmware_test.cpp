@@ -282,14 +282,14 @@ TEST(Firmware, TimerChainAndHandlerSignals)
 // where the timers put out every edge as it comes.
 TEST(Firmware, TimersAndConvertersAreComputedNotTicked)
 {
-    struct Course {
+    struct Run {
         std::vector<std::pair<Cycle, uint16_t>> samples;
         std::vector<Cycle> handlers;
         uint64_t events = 0, quarters = 0;
     };
     auto run = [](bool record_pins) {
         FirmwareBoard fw(with_codes({3500, 3100, 700, 900}));
-        Course c;
+        Run c;
         uint64_t pin_edges = 0;
         if (record_pins)
             for (const char port : {'A', 'B'})
@@ -309,7 +309,7 @@ TEST(Firmware, TimersAndConvertersAreComputedNotTicked)
         }
         return c;
     };
-    const Course computed = run(false), recorded = run(true);
+    const Run computed = run(false), recorded = run(true);
     ASSERT_GT(computed.quarters, 10'000u);
     EXPECT_LE(computed.events, computed.quarters + 20) << "one event a quarter and the display's settle checks";
     EXPECT_GT(recorded.events, 2 * recorded.quarters) << "recorded pins take events of their own";

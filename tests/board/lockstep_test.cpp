@@ -11,7 +11,7 @@ namespace {
 
 using simrun::run;
 
-const std::string kElf = KESTREL_ELF;
+using simrun::kElf;
 const std::string kCourse = "--time 10 --noise 20 --seed 11 --press S370@1:1.5 --press S371@2.5:3 "
                             "--press S372@4:4.5 --press S373@6:7 --quiet ";
 

@@ -17,7 +17,7 @@ namespace {
 using simrun::run;
 using simrun::slurp;
 
-const std::string kElf = KESTREL_ELF;
+using simrun::kElf;
 const std::string kScenario = std::string(SCENARIO_DIR) + "/switch_limits.yaml";
 
 bool exists(const std::string& path)

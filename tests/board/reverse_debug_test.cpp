@@ -12,6 +12,7 @@
 #include "debug/board_target.h"
 #include "debug/target_xml.h"
 #include "run/session.h"
+#include "core_kind.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using ksim::debug::StopEvent;
 constexpr uint32_t kTim4Cnt = 0x4000'0824;
 
 // Snapshots, and so going back, are our own core's (the suite runs again on Unicorn and in lockstep).
-bool our_core() { return ksim::default_core_kind() == ksim::CoreKind::Fast; }
+using ktest::our_core;
 
 // The board at one point, as the debugger sees it.
 struct Point {

@@ -10,6 +10,17 @@ namespace simrun {
 using ktest::Result;
 using ktest::slurp;
 
+// The image the tests run.
+inline const std::string kElf = KESTREL_ELF;
+
+// Lines in `s` (its newlines).
+inline size_t lines(const std::string& s)
+{
+    size_t n = 0;
+    for (const char c : s) n += c == '\n';
+    return n;
+}
+
 // kestrel-sim with `args` (shell words: quoting and redirections work as in a terminal).
 inline Result run(const std::string& args) { return ktest::run_command(std::string(KESTREL_SIM) + " " + args); }
 

@@ -16,7 +16,7 @@ namespace {
 
 using simrun::run;
 
-const std::string kElf = KESTREL_ELF;
+using simrun::kElf;
 const std::string kDir = SCENARIO_DIR;
 
 // A Python check of a JSON report: 0 when it parses and `check` (on `r`) holds.
@@ -28,7 +28,7 @@ int python_json(const ktest::TempDir& dir, const std::string& path, const std::s
     return res.status;
 }
 
-size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+using simrun::lines;
 
 TEST(Scenario, ExamplesPassAndTheFailingOneExits3WithItsStep)
 {

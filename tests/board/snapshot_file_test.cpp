@@ -12,15 +12,16 @@
 
 #include "core/cpu.h"
 #include "run_sim.h"
+#include "core_kind.h"
 
 namespace {
 
 using simrun::run;
 using simrun::slurp;
 
-const std::string kElf = KESTREL_ELF;
+using simrun::kElf;
 
-bool our_core() { return ksim::default_core_kind() == ksim::CoreKind::Fast; }
+using ktest::our_core;
 
 // The snapshot's time from its header (after the magic, version, reserved word and two hashes).
 double snapshot_seconds(const std::string& bytes)
@@ -44,12 +45,7 @@ nlohmann::json report_without_event_count(const std::string& path)
     return j;
 }
 
-unsigned lines(const std::string& s)
-{
-    unsigned n = 0;
-    for (const char c : s) n += c == '\n';
-    return n;
-}
+using simrun::lines;
 
 TEST(SnapshotFile, RunFromItGoesOnAsTheUninterruptedRun)
 {

@@ -13,6 +13,7 @@
 #include "run/session.h"
 #include "trace/report.h"
 #include "util/state.h"
+#include "core_kind.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,7 @@ namespace {
 
 using namespace ksim;
 
-bool our_core() { return default_core_kind() == CoreKind::Fast; }
+using ktest::our_core;
 
 // The declared fields whose values differ between two sessions.
 std::string differences(Session& a, Session& b)

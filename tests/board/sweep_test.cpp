@@ -14,7 +14,7 @@ namespace {
 using simrun::run;
 using simrun::slurp;
 
-const std::string kElf = KESTREL_ELF;
+using simrun::kElf;
 
 // The meter's transfer curve: each result is tan(phase) shifted by the converter's sampling instant, 25 to 32
 // ticks after each quarter begins (0.63 to 0.80 degrees of the period at QuPer 3588).
