@@ -11,27 +11,17 @@ for db in build/firmware build/host build/asan; do
     [ -f "$db/compile_commands.json" ] || { echo "lint: no $db/compile_commands.json (make lint configures it)" >&2; exit 2; }
 done
 status=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The compile commands as the two tools read them (tools/lint/databases.py): the release tree's file by file
+# for cppcheck; the sanitizer tree's, with the release tree's units of the board's library, for clang-tidy.
+python3 tools/lint/databases.py "$root" "$work" || { echo "lint: cannot read the compile commands" >&2; exit 2; }
 common="-q --error-exitcode=1 --std=c++20 --enable=warning,performance,portability --inline-suppr -j $jobs
         --suppressions-list=tools/lint/cppcheck.supp"
 echo "lint: cppcheck (firmware)"
 # shellcheck disable=SC2086
 cppcheck $common --platform=unix32 --project=build/firmware/compile_commands.json || status=1
 echo "lint: cppcheck (host)"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# File by file: the release tree builds its files a few to a unit, and cppcheck does not look into the
-# files a unit includes as it looks at a file of its own.
-python3 - build/host/compile_commands.json "$work/host.json" <<'PY' || { echo "lint: cannot read build/host/compile_commands.json" >&2; exit 2; }
-import json, re, sys
-out = []
-for e in json.load(open(sys.argv[1])):
-    if not re.search(r'/Unity/unity_\d+_cxx\.cxx$', e['file']):
-        out.append(e)
-        continue
-    for f in re.findall(r'^#include "([^"]+)"', open(e['file']).read(), re.M):
-        out.append(dict(e, file=f, command=e['command'].replace(e['file'], f)))
-json.dump(out, open(sys.argv[2], 'w'), indent=1)
-PY
 # shellcheck disable=SC2086
 cppcheck $common --library=googletest --project="$work/host.json" || status=1
 echo "lint: cppcheck (fuzz harnesses)"
@@ -47,56 +37,21 @@ cppcheck $common -I sim/src fuzz/fuzz_*.cpp || status=1
 # is given, then reads each of those files alone where its folder's configuration keeps it. The tests, the
 # harnesses and the bench are read file by file.
 echo "lint: clang-tidy (host, fuzz harnesses, bench)"
-python3 - "$root" "$work" <<'PY' || { echo "lint: cannot read the compile commands" >&2; exit 2; }
-import json, os, re, sys
-root, work = sys.argv[1], sys.argv[2]
-pch = re.compile(r' -Winvalid-pch -Xclang -include-pch -Xclang \S+ -Xclang -include -Xclang \S+')
-asan = json.load(open(os.path.join(root, 'build/asan/compile_commands.json')))
-for e in asan:
-    e['command'] = pch.sub('', e['command'])
-ours = re.compile(re.escape(root) + r'/((sim|tests|bench)/|fuzz/fuzz_[a-z_]+\.cpp$)')
-by_file = {e['file']: e for e in asan}
-# The release tree's units of sim/src: each read with the sanitizer tree's command of its first file.
-units, in_units = [], set()
-for e in json.load(open(os.path.join(root, 'build/host/compile_commands.json'))):
-    if not re.search(r'/Unity/unity_\d+_cxx\.cxx$', e['file']):
-        continue
-    parts = re.findall(r'^#include "([^"]+)"', open(e['file']).read(), re.M)
-    mine = [f for f in parts if f.startswith(root + '/sim/src/') and f in by_file]
-    if not mine:
-        continue
-    first = by_file[mine[0]]
-    units.append({'directory': first['directory'], 'file': e['file'],
-                  'command': first['command'].replace(mine[0], e['file']).replace(' -o ', ' -o unit_', 1)})
-    in_units.update(mine)
-json.dump(asan + units, open(os.path.join(work, 'compile_commands.json'), 'w'), indent=1)
-files = sorted({f for f in by_file if ours.match(f)})
-with open(os.path.join(work, 'files'), 'w') as out:
-    for f in files:
-        if f not in in_units:
-            out.write(f + '\n')
-with open(os.path.join(work, 'units'), 'w') as out:
-    for u in units:
-        out.write(u['file'] + '\n')
-with open(os.path.join(work, 'analyzed'), 'w') as out:
-    for f in sorted(in_units):
-        out.write(f + '\n')
-PY
 [ -s "$work/files" ] || { echo "lint: no sources in build/asan/compile_commands.json" >&2; exit 2; }
 # The files of the units whose folder keeps the analyzer, for it alone.
 : >"$work/analyzer"
 while read -r f; do
     if clang-tidy -p "$work" --list-checks "$f" 2>/dev/null | grep -q 'clang-analyzer-'; then echo "$f" >>"$work/analyzer"; fi
-done <"$work/analyzed"
+done <"$work/in_units"
 # One list of jobs, the largest first, so that the last to finish are short ones and no processor waits
 # long at the end: a unit (checks but the analyzer), a file (its configuration's checks), a file of a unit
 # (the analyzer alone).
 LINT_NOT_ANALYZER="-bugprone-*,-performance-*,-portability-*,-misc-*,-modernize-*,-readability-*"
 export LINT_NOT_ANALYZER
 {
-    xargs ls -S <"$work/units" | sed 's/^/unit /'
+    sed 's/^/unit /' "$work/units"
     xargs ls -S <"$work/files" | sed 's/^/file /'
-    if [ -s "$work/analyzer" ]; then xargs ls -S <"$work/analyzer" | sed 's/^/analyzer /'; fi
+    xargs -r ls -S <"$work/analyzer" | sed 's/^/analyzer /'
 } >"$work/jobs"
 # shellcheck disable=SC2016
 if ! xargs -P "$jobs" -L 1 sh -c '

@@ -1,0 +1,68 @@
+"""The compile commands lint reads, from the release and sanitizer trees' databases.
+
+usage: databases.py ROOT WORK   writes into WORK:
+  host.json               the release tree's commands file by file (cppcheck does not look into the files a
+                          unit of the unity build includes as it looks at a file of its own)
+  compile_commands.json   the sanitizer tree's commands without the precompiled header, and one command per
+                          unit of the board's library in the release tree (clang-tidy's checks but the analyzer)
+  files                   our files clang-tidy reads alone with their configuration's checks
+  units                   the units
+  in_units                the files of the units (read alone by the analyzer where their configuration keeps it)
+"""
+import json
+import os
+import re
+import sys
+
+root, work = sys.argv[1], sys.argv[2]
+UNIT = re.compile(r'/Unity/unity_\d+_cxx\.cxx$')
+PCH = re.compile(r' -Winvalid-pch -Xclang -include-pch -Xclang \S+ -Xclang -include -Xclang \S+')
+OURS = re.compile(re.escape(root) + r'/((sim|tests|bench)/|fuzz/fuzz_[a-z_]+\.cpp$)')
+
+
+def included(unit):
+    with open(unit) as f:
+        return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+
+
+def load(tree):
+    with open(os.path.join(root, tree, 'compile_commands.json')) as f:
+        return json.load(f)
+
+
+def write_json(name, data):
+    with open(os.path.join(work, name), 'w') as f:
+        json.dump(data, f, indent=1)
+
+
+def write_lines(name, lines):
+    with open(os.path.join(work, name), 'w') as f:
+        f.writelines(line + '\n' for line in lines)
+
+
+host = load('build/host')
+asan = load('build/asan')
+for e in asan:
+    e['command'] = PCH.sub('', e['command'])
+by_file = {e['file']: e for e in asan}
+
+per_file, units, in_units = [], [], []
+for e in host:
+    if not UNIT.search(e['file']):
+        per_file.append(e)
+        continue
+    parts = included(e['file'])
+    per_file += [dict(e, file=f, command=e['command'].replace(e['file'], f)) for f in parts]
+    # A unit of the board's library, read with the sanitizer tree's command of its first file.
+    mine = [f for f in parts if f.startswith(root + '/sim/src/') and f in by_file]
+    if mine:
+        first = by_file[mine[0]]
+        units.append({'directory': first['directory'], 'file': e['file'],
+                      'command': first['command'].replace(mine[0], e['file']).replace(' -o ', ' -o unit_', 1)})
+        in_units += mine
+
+write_json('host.json', per_file)
+write_json('compile_commands.json', asan + units)
+write_lines('files', sorted(f for f in by_file if OURS.match(f) and f not in set(in_units)))
+write_lines('units', [u['file'] for u in units])
+write_lines('in_units', sorted(in_units))
