@@ -87,6 +87,11 @@ inline int64_t usat(int64_t v, unsigned bits, bool& sat)
 
 }  // namespace
 
+inline bool Executor::sram_code_at(uint32_t off, uint32_t n) const
+{
+    return (sram_code_[off >> kPageShift] | sram_code_[(off + n - 1) >> kPageShift]) != 0;
+}
+
 struct Executor::Page {
     std::array<Insn, kPageInsns> insn{};
 };
@@ -598,8 +603,15 @@ struct Ops {
     // rest the long way (the same result).
     static bool sram_at(const X& x, uint32_t addr, unsigned size, uint32_t& off)
     {
-        off = addr - x.map_.sram.base;
-        return (addr & (size - 1)) == 0 && off < x.map_.sram.size && x.map_.sram.size - off >= size;
+        return (addr & (size - 1)) == 0 && within(x.map_.sram, addr, size, off);
+    }
+    // A loaded value into Rt (sign-extended for LDRSB/LDRSH), and `wb` into Rn for a writeback form.
+    template <typename T, bool Signed, Addr A>
+    static void loaded(X& x, const Insn& i, uint32_t wb, T v)
+    {
+        if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = wb;
+        if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
+        else x.r_[i.d] = v;
     }
     template <typename T, bool Signed, Addr A>
     static void ld(X& x, const Insn& i)
@@ -609,30 +621,22 @@ struct Ops {
         if (sram_at(x, addr, sizeof(T), at) && !x.watching_) [[likely]] {
             T v;
             std::memcpy(&v, x.sram_ + at, sizeof(T));
-            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
-            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
-            else x.r_[i.d] = v;
+            loaded<T, Signed, A>(x, i, off, v);
             return;
         }
-        at = addr - x.map_.flash.base;   // a literal: a data read from flash costs its wait states
-        if ((addr & (sizeof(T) - 1)) == 0 && at < x.map_.flash.size && x.map_.flash.size - at >= sizeof(T) &&
-            x.flash_ && !x.watching_) {
+        // A literal: a data read from flash costs its wait states.
+        if ((addr & (sizeof(T) - 1)) == 0 && within(x.map_.flash, addr, sizeof(T), at) && x.flash_ && !x.watching_) {
             T v;
             std::memcpy(&v, x.flash_ + at, sizeof(T));
             x.cycles_ += x.wait_states();
             ++x.flash_reads_;
-            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
-            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
-            else x.r_[i.d] = v;
+            loaded<T, Signed, A>(x, i, off, v);
             return;
         }
         if ((addr & (sizeof(T) - 1)) == 0 && !x.watching_ && x.map_.peripherals.contains(addr, sizeof(T))) {
             uint32_t w;   // a peripheral register, straight to the bus
             if (!x.device_read(addr, sizeof(T), w)) return;
-            const T v = static_cast<T>(w);
-            if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
-            if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
-            else x.r_[i.d] = v;
+            loaded<T, Signed, A>(x, i, off, static_cast<T>(w));
             return;
         }
         ld_slow<T, Signed, A>(x, i);
@@ -645,9 +649,7 @@ struct Ops {
         if (unaligned_trap<T>(x, addr)) return;
         T v;
         if (!x.load_watched(addr, v)) return;
-        if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
-        if constexpr (Signed) x.r_[i.d] = sizeof(T) == 1 ? sext8(v) : sext16(v);
-        else x.r_[i.d] = v;
+        loaded<T, Signed, A>(x, i, off, v);
     }
     template <Addr A>
     static void ldr_pc(X& x, const Insn& i)
@@ -665,8 +667,7 @@ struct Ops {
     {
         uint32_t off, at;
         const uint32_t addr = address<A>(x, i, off);
-        if (sram_at(x, addr, sizeof(T), at) && !x.store_hooks_ &&
-            !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + sizeof(T) - 1) >> kPageShift])) [[likely]] {
+        if (sram_at(x, addr, sizeof(T), at) && !x.store_hooks_ && !x.sram_code_at(at, sizeof(T))) [[likely]] {
             const auto v = static_cast<T>(x.r_[i.d]);
             std::memcpy(x.sram_ + at, &v, sizeof(T));
             ++x.stores_;
@@ -753,8 +754,8 @@ struct Ops {
         uint32_t addr = Before ? base - 4 * count : base;
         if (!aligned(x, addr, 4, false)) return;
         uint32_t v[16] = {};
-        const uint32_t at = addr - x.map_.sram.base;
-        if (at < x.map_.sram.size && x.map_.sram.size - at >= 4 * count && !x.watching_) [[likely]] {
+        uint32_t at;
+        if (within(x.map_.sram, addr, 4 * count, at) && !x.watching_) [[likely]] {
             std::memcpy(v, x.sram_ + at, 4 * count);
         } else {
             for (unsigned k = 0; k < count; ++k)
@@ -772,9 +773,8 @@ struct Ops {
         const uint32_t base = x.r_[i.n];
         const uint32_t addr = Before ? base - 4 * count : base;
         if (!aligned(x, addr, 4, true)) return;
-        const uint32_t at = addr - x.map_.sram.base;
-        if (at < x.map_.sram.size && x.map_.sram.size - at >= 4 * count && !x.store_hooks_ &&
-            !(x.sram_code_[at >> kPageShift] | x.sram_code_[(at + 4 * count - 1) >> kPageShift])) [[likely]] {
+        uint32_t at;
+        if (within(x.map_.sram, addr, 4 * count, at) && !x.store_hooks_ && !x.sram_code_at(at, 4 * count)) [[likely]] {
             unsigned k = 0;
             for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1, ++k) std::memcpy(x.sram_ + at + 4 * k, &x.r_[std::countr_zero(m)], 4);
             x.stores_ += k;
@@ -1987,7 +1987,7 @@ void Executor::count_skip()
         uint32_t off;
         const uint32_t a = sp + static_cast<uint32_t>(c.slot_off[k]);
         if (within(map_.sram, a, 4, off)) {
-            if (sram_code_[off >> kPageShift] | sram_code_[(off + 3) >> kPageShift]) return;
+            if (sram_code_at(off, 4)) return;
         } else if (!(ccm_ && within(map_.ccm, a, 4, off))) {
             return;
         }
@@ -2295,8 +2295,8 @@ bool Executor::has_breakpoint(uint32_t addr) const
 template <typename T>
 inline bool Executor::load(uint32_t addr, T& out)
 {
-    const uint32_t off = addr - map_.sram.base;
-    if (off < map_.sram.size && map_.sram.size - off >= sizeof(T) && !watching_) [[likely]] {
+    uint32_t off;
+    if (within(map_.sram, addr, sizeof(T), off) && !watching_) [[likely]] {
         std::memcpy(&out, sram_ + off, sizeof(T));
         return true;
     }
@@ -2345,9 +2345,8 @@ bool Executor::load_from(uint32_t addr, T& out)
 template <typename T>
 inline bool Executor::store(uint32_t addr, T value)
 {
-    const uint32_t off = addr - map_.sram.base;
-    if (off < map_.sram.size && map_.sram.size - off >= sizeof(T) && !store_hooks_ &&
-        !(sram_code_[off >> kPageShift] | sram_code_[(off + sizeof(T) - 1) >> kPageShift])) [[likely]] {
+    uint32_t off;
+    if (within(map_.sram, addr, sizeof(T), off) && !store_hooks_ && !sram_code_at(off, sizeof(T))) [[likely]] {
         std::memcpy(sram_ + off, &value, sizeof(T));
         ++stores_;
         return true;
@@ -2374,7 +2373,7 @@ bool Executor::store_to(uint32_t addr, T value)
     uint32_t off;
     if (within(map_.sram, addr, sizeof(T), off)) [[likely]] {
         std::memcpy(sram_ + off, &value, sizeof(T));
-        if (sram_code_[off >> kPageShift] | sram_code_[(off + sizeof(T) - 1) >> kPageShift]) [[unlikely]]
+        if (sram_code_at(off, sizeof(T))) [[unlikely]]
             code_written(addr, sizeof(T));
         return true;
     }
@@ -2623,7 +2622,7 @@ bool Executor::push_words(uint32_t addr, const uint32_t* w, unsigned n)
     uint32_t off;
     if (within(map_.sram, addr, 4u * n, off)) {
         std::memcpy(sram_ + off, w, 4u * n);
-        if (sram_code_[off >> kPageShift] | sram_code_[(off + 4 * n - 1) >> kPageShift]) invalidate_code(addr, 4u * n);
+        if (sram_code_at(off, 4 * n)) invalidate_code(addr, 4u * n);
         return true;
     }
     if (ccm_ && within(map_.ccm, addr, 4u * n, off)) {

@@ -476,6 +476,8 @@ private:
     const FlashTiming* flash_timing_ = nullptr;
     std::array<CodeRegion, 3> code_;   // flash, its boot alias, SRAM
     std::vector<uint8_t> sram_code_;   // per SRAM page: decoded instructions live there
+    // Decoded instructions live in the SRAM pages of [off, off + n) (a store there drops them).
+    bool sram_code_at(uint32_t off, uint32_t n) const;
     uint64_t decodes_ = 0;
     Insn fetch_fault_;                 // what fetch() returns where no code can be fetched
     std::vector<uint32_t> breakpoints_;
