@@ -84,15 +84,6 @@ uint64_t waveform_hash(const WaveformSensor& wave)
     return fnv1a(w.take());
 }
 
-uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t h)
-{
-    for (const uint8_t b : bytes) {
-        h ^= b;
-        h *= 0x0000'0100'0000'01B3ull;
-    }
-    return h;
-}
-
 uint64_t image_hash(const ElfImage& image)
 {
     uint64_t h = fnv1a({});

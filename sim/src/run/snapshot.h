@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "util/fnv1a.h"
 
 namespace ksim {
 
@@ -78,6 +79,5 @@ void check_snapshot(const SnapshotFile& f, uint64_t image_hash, uint64_t options
 
 // FNV-1a (64 bits) over the image's loaded segments and its entry point.
 uint64_t image_hash(const ElfImage& image);
-uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t h = 0xCBF2'9CE4'8422'2325ull);
 
 }  // namespace ksim

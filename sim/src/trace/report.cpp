@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chip/stm32f407_map.h"
+#include "util/fnv1a.h"
 
 namespace ksim {
 
@@ -36,14 +37,12 @@ nlohmann::ordered_json line(const ReportRequest& req, uint32_t pc)
 // FNV-1a over the image's loaded bytes and their addresses: which image ran, whatever its path.
 std::string loaded_bytes_fnv(const ElfImage& image)
 {
-    uint64_t h = 0xCBF2'9CE4'8422'2325ull;
-    auto mix = [&h](uint8_t b) {
-        h ^= b;
-        h *= 0x0000'0100'0000'01B3ull;
-    };
+    uint64_t h = kFnv1aBasis;
     for (const auto& s : image.segments()) {
-        for (unsigned i = 0; i < 4; ++i) mix(static_cast<uint8_t>(s.paddr >> (8 * i)));
-        for (const uint8_t b : s.bytes) mix(b);
+        const uint8_t addr[4] = {static_cast<uint8_t>(s.paddr), static_cast<uint8_t>(s.paddr >> 8),
+                                 static_cast<uint8_t>(s.paddr >> 16), static_cast<uint8_t>(s.paddr >> 24)};
+        h = fnv1a(addr, h);
+        h = fnv1a(s.bytes, h);
     }
     char out[24];
     std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
