@@ -18,7 +18,6 @@
 #include "cli/sweep.h"
 #include "cli/version.h"
 #include "image/elf.h"
-#include "util/file.h"
 #include "util/text.h"
 #include "debug/session.h"
 #include "serve/panel.h"
@@ -58,24 +57,19 @@ bool report_failures(const Outputs& outputs)
     return outputs.failed();
 }
 
-// Largest snapshot file read: the board's memories whole with a long waveform and many frames.
-constexpr size_t kMaxSnapshotBytes = 256u << 20;
-
 // The board of a --snapshot file, restored into `session` before anything is attached to it. Throws
 // SnapshotError or StateError with one line.
 void start_from_snapshot(const Options& opt, const Session::Config& cfg, const ElfImage& image, Session& session)
 {
-    const std::string bytes = read_input_file(*opt.snapshot, "snapshot file", kMaxSnapshotBytes);
-    const SnapshotFile f = parse_snapshot({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-    const double t = f.snapshot.seconds();
-    check_snapshot(f, image_hash(image), snapshot_options_hash(cfg, t));
+    const BoardSnapshot snap = read_snapshot_file(*opt.snapshot, image, cfg);
+    const double t = snap.seconds();
     char at[48], time[48];
     std::snprintf(at, sizeof at, "%.6f s", t);
     std::snprintf(time, sizeof time, "%g", opt.time_s);
     if (opt.time_s <= t) throw SnapshotError("--time " + std::string(time) + " is not after the snapshot's time, " + at);
     if (opt.vcd_window && opt.vcd_window->first < t)
         throw SnapshotError("--vcd-window starts before the snapshot's time, " + std::string(at));
-    session.restore(f.snapshot);
+    session.restore(snap);
 }
 
 void write_snapshot(const Options& opt, const Session::Config& cfg, const ElfImage& image, Session& session,

@@ -12,7 +12,6 @@
 #include "cli/options.h"
 #include "cli/run_outputs.h"
 #include "run/checks.h"
-#include "util/file.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -351,10 +350,7 @@ const BoardSnapshot* ScenarioStarts::start_of(const Scenario& s)
     for (const auto& [path, snap] : files_)
         if (path == s.from) return &snap;
     try {
-        const std::string bytes = read_input_file(s.from, "snapshot file", 256u << 20);
-        SnapshotFile f = parse_snapshot({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-        check_snapshot(f, image_hash(image_), snapshot_options_hash(base_, f.snapshot.seconds()));
-        files_.emplace_back(s.from, std::move(f.snapshot));
+        files_.emplace_back(s.from, read_snapshot_file(s.from, image_, base_));
     } catch (const std::exception& e) {
         throw ScenarioError(where + quote(s.from, 200) + ": " + e.what());
     }

@@ -9,6 +9,7 @@
 #include "board/firmware.h"
 #include "chip/stm32f407_map.h"
 #include "image/source_map.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace ksim {
@@ -345,6 +346,14 @@ uint64_t snapshot_options_hash(const Session::Config& cfg, double seconds)
         put(f.param);
     }
     return fnv1a(b);
+}
+
+BoardSnapshot read_snapshot_file(const std::string& path, const ElfImage& image, const Session::Config& cfg)
+{
+    const std::string bytes = read_input_file(path, "snapshot file", kMaxSnapshotBytes);
+    SnapshotFile f = parse_snapshot({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    check_snapshot(f, image_hash(image), snapshot_options_hash(cfg, f.snapshot.seconds()));
+    return std::move(f.snapshot);
 }
 
 }  // namespace ksim

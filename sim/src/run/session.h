@@ -160,4 +160,10 @@ bool same_points(const std::vector<WaveformSensor::Point>& a, const std::vector<
 // goes into a snapshot file and must be the same for a run that starts from it.
 uint64_t snapshot_options_hash(const Session::Config& cfg, double seconds);
 
+// Largest snapshot file read: the board's memories whole with a long waveform and many frames.
+inline constexpr size_t kMaxSnapshotBytes = 256u << 20;
+// The board in the snapshot file at `path`, read (at most kMaxSnapshotBytes) and checked: a whole file, made with
+// `image` and with the options of `cfg` before its time. Throws with one line that says why not.
+BoardSnapshot read_snapshot_file(const std::string& path, const ElfImage& image, const Session::Config& cfg);
+
 }  // namespace ksim
