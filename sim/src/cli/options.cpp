@@ -277,7 +277,7 @@ Options parse_options(int argc, const char* const* argv)
         }
         else if (a == "--input") o.input = value();
         else if (a == "--pa2") o.pa2 = static_cast<uint16_t>(unsigned_number(a, value(), 4095));
-        else if (a == "--hold") o.switches.push_back({pin_of(value()), 0.0, std::numeric_limits<double>::infinity()});
+        else if (a == "--hold") o.switches.push_back({pin_of(value()), 0.0, kInf});
         else if (a == "--press") {
             const std::string v = value();
             const auto at = v.find('@'), colon = v.find(':', at == std::string::npos ? 0 : at);

@@ -158,11 +158,8 @@ public:
     {
         const std::string v = scalar(n, what);
         if (const auto d = parse_decimal(v)) return *d;
-        if (infinite) {
-            if (v == ".inf" || v == "+.inf" || v == "inf") return kInf;
-            if (v == "-.inf" || v == "-inf") return -kInf;
-            if (v == ".nan" || v == "nan") return std::numeric_limits<double>::quiet_NaN();
-        }
+        if (infinite)
+            if (const auto d = parse_non_finite(v)) return *d;
         fail(n, std::string(what) + ": " + quote(v, 40) + " is not a decimal number" + (infinite ? " (or .inf, -.inf, .nan)" : ""));
     }
     double seconds(const YAML::Node& n, std::string_view what) const

@@ -301,12 +301,7 @@ Invocation::Value check_arg(const ArgSpec& spec, const RawArg& raw, Origin origi
         if (raw.form != F::Word && raw.form != F::Number) fail(what + " must be a number");
         std::optional<double> d = parse_decimal(raw.text);
         // Infinities and NaN where the range allows them, as YAML and JSON write them.
-        if (!d && std::isinf(spec.lo) && std::isinf(spec.hi)) {
-            const std::string& t = raw.text;
-            if (t == ".inf" || t == "+.inf" || t == "inf") d = kInf;
-            else if (t == "-.inf" || t == "-inf") d = -kInf;
-            else if (t == ".nan" || t == "nan") d = std::numeric_limits<double>::quiet_NaN();
-        }
+        if (!d && std::isinf(spec.lo) && std::isinf(spec.hi)) d = parse_non_finite(raw.text);
         if (!d) fail(what + ": " + quote(raw.text) + " is not a number");
         if (*d < spec.lo || *d > spec.hi) fail(what + " must lie in " + number_text(spec.lo) + ".." + number_text(spec.hi));
         v.number = *d;

@@ -52,6 +52,14 @@ namespace {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
+std::optional<double> parse_non_finite(std::string_view s)
+{
+    if (s == ".inf" || s == "+.inf" || s == "inf") return kInf;
+    if (s == "-.inf" || s == "-inf") return -kInf;
+    if (s == ".nan" || s == "nan") return std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+}
+
 std::optional<double> parse_decimal(std::string_view s)
 {
     // The grammar first: from_chars alone would take "inf", "nan" and hexadecimal-looking prefixes.

@@ -23,6 +23,9 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max, bool he
 
 // Infinity, as the input files and the command table spell it (".inf").
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+// The infinities and NaN as YAML and the command table write them: ".inf", "+.inf", "inf", "-.inf", "-inf",
+// ".nan", "nan"; nullopt for anything else.
+std::optional<double> parse_non_finite(std::string_view s);
 
 // "0x%08X"
 std::string hex32(uint32_t v);
