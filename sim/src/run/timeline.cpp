@@ -125,13 +125,19 @@ void Timeline::keep_spare()
     spare_ = take(false);
 }
 
-const Timeline::Checkpoint* Timeline::before(Cycle c, bool or_at) const
+// The latest checkpoint, of the ring's and the spare, that `fits`; nullptr if none does.
+const Timeline::Checkpoint* Timeline::latest(auto fits) const
 {
     const Checkpoint* best = nullptr;
     for (const Checkpoint& k : ring_)
-        if (k.at < c || (or_at && k.at == c)) best = &k;
-    if (spare_ && (spare_->at < c || (or_at && spare_->at == c)) && (!best || spare_->at > best->at)) best = &*spare_;
+        if (fits(k)) best = &k;
+    if (spare_ && fits(*spare_) && (!best || spare_->at > best->at)) best = &*spare_;
     return best;
+}
+
+const Timeline::Checkpoint* Timeline::before(Cycle c, bool or_at) const
+{
+    return latest([&](const Checkpoint& k) { return k.at < c || (or_at && k.at == c); });
 }
 
 void Timeline::restore(const Checkpoint& c)
@@ -256,10 +262,7 @@ std::optional<Session::Stop> Timeline::go_to_seconds(double seconds)
     if (!recording()) return std::nullopt;
     if (dirty_) keep_change();
     if (seconds < begin_seconds() || seconds > reached_s_) return std::nullopt;
-    const Checkpoint* best = nullptr;
-    for (const Checkpoint& k : ring_)
-        if (k.t <= seconds) best = &k;
-    if (spare_ && spare_->t <= seconds && (!best || spare_->at > best->at)) best = &*spare_;
+    const Checkpoint* best = latest([&](const Checkpoint& k) { return k.t <= seconds; });
     if (!best) return std::nullopt;
     restore(*best);
     if (session_.now() >= seconds) return Session::Stop::Reached;

@@ -102,6 +102,7 @@ private:
     void restore(const Checkpoint& c);
     void apply_due();
     const Checkpoint* before(Cycle c, bool or_at) const;
+    const Checkpoint* latest(auto fits) const;
     Session::Until with_notes(const Session::Until& until);
     void reach();
 
