@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_kind.h"
 #include "debugger_support.h"
 #include "firmware_fixture.h"
 #include "test_support.h"
@@ -64,6 +65,9 @@ std::string gdb(int port, const std::vector<std::string>& commands, const char* 
     return ktest::run_command(cmd).out;
 }
 
+// A gdb command that prints a marker line ("@@NAME"), which section() finds.
+std::string mark(const char* name) { return std::string("echo @@") + name + "\\n"; }
+
 // The text after `marker` up to the next marker line (gdb's output of one command).
 std::string section(const std::string& out, const std::string& marker)
 {
@@ -99,12 +103,6 @@ TEST(Gdb, DebugsTheFirmwareAndLeavesItsRunAsItWas)
     const int port = sim.port();
     ASSERT_GT(port, 0) << sim.err();
 
-    auto mark = [](const char* m) {
-        std::string s = "echo @@";
-        s += m;
-        s += "\\n";
-        return s;
-    };
     const std::string out = gdb(port, {
         mark("connect"), "frame",
         mark("time0"), "monitor time",
@@ -357,8 +355,6 @@ GdbRun gdb_on_a_run(const std::vector<std::string>& commands)
     return {std::move(out), status, sim.err()};
 }
 
-std::string marker(const char* m) { return std::string("echo @@") + m + "\\n"; }
-
 // Backwards with gdb: a breakpoint at the ADC handler's entry, continued to twice, then reverse-continue stands at
 // the first hit again (the same time, registers and quarter index), and reverse-stepi before the exception entry,
 // in the interrupted code with the registers the handler's frame holds; a watchpoint on PhaseSum continued back
@@ -366,8 +362,7 @@ std::string marker(const char* m) { return std::string("echo @@") + m + "\\n"; }
 // history.
 TEST(Gdb, ReverseSessionMatchesTheForwardRun)
 {
-    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
-    const auto mark = marker;
+    if (!ktest::our_core()) GTEST_SKIP() << "going back needs our own core";
     const GdbRun run = gdb_on_a_run({
         "break *ADC_IRQHandler", "continue",
         mark("h1"), "monitor time", "info registers", "x/wx 0x40000824", "x/8wx $sp",
@@ -460,8 +455,7 @@ unsigned long line_of(const std::string& stop)
 // back out of the handler to the interrupted code in main.
 TEST(Gdb, ReverseNextAndFinishRetraceTheForwardSteps)
 {
-    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "going back needs our own core";
-    const auto mark = marker;
+    if (!ktest::our_core()) GTEST_SKIP() << "going back needs our own core";
     const GdbRun run = gdb_on_a_run({
         "break ADC_IRQHandler", "continue", "delete",
         mark("n1"), "next", "p/x $pc",

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/text_pattern.h"
-#include "core/cpu.h"
+#include "core_kind.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -422,7 +422,7 @@ namespace {
 // their numbers), all in one suite: one booted board for each sensor setting.
 TEST(ScenarioFrom, BootedBoardGivesTheResultsOfReset)
 {
-    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "snapshots are taken on our own core";
+    if (!ktest::our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
     const ktest::TempDir tmp;
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(kDir))
@@ -453,7 +453,7 @@ TEST(ScenarioFrom, BootedBoardGivesTheResultsOfReset)
 // an error case saying so. A snapshot file starts a scenario at its time; a damaged one is an error case too.
 TEST(ScenarioFrom, StepsBeforeTheBoardsTimeAndSnapshotFiles)
 {
-    if (ksim::default_core_kind() != ksim::CoreKind::Fast) GTEST_SKIP() << "snapshots are taken on our own core";
+    if (!ktest::our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
     const ktest::TempDir tmp;
     const std::string early = tmp.write("early.yaml", "time: 2\nfrom: booted\nsteps:\n  - wait: 0.05\n  - hold: S370\n");
     const auto e = run("--scenario " + early + " " + kElf);

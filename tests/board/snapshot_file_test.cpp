@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/cpu.h"
 #include "run_sim.h"
 #include "core_kind.h"
 
