@@ -31,11 +31,11 @@ cppcheck $common -I sim/src fuzz/fuzz_*.cpp || status=1
 # clang-tidy once over the host side, the fuzz harnesses and the bench, with the sanitizer tree's compile
 # commands (clang's own, so clang's warnings come with them). The precompiled header is left out of the
 # commands: clang-tidy reads each file with what it includes itself, and is quicker so.
-# Most of clang-tidy's time goes to walking the standard and library headers each file includes. So the
-# board's library (sim/src) is read in the release tree's units, sixteen files each (its unity build), with
+# Most of clang-tidy's time goes to walking the standard, library and GoogleTest headers each file includes.
+# So the board's library (sim/src) and its tests are read in the release tree's units (its unity build), with
 # every check but the path-sensitive analyzer; the analyzer, which looks only at the functions of the file it
-# is given, then reads each of those files alone where its folder's configuration keeps it. The tests, the
-# harnesses and the bench are read file by file.
+# is given, then reads each of those files alone where its folder's configuration keeps it. The files outside
+# the units (the harnesses, the bench, the programs' mains) are read file by file.
 echo "lint: clang-tidy (host, fuzz harnesses, bench)"
 [ -s "$work/files" ] || { echo "lint: no sources in build/asan/compile_commands.json" >&2; exit 2; }
 # The files of the units whose folder keeps the analyzer, for it alone.

@@ -4,7 +4,8 @@ usage: databases.py ROOT WORK   writes into WORK:
   host.json               the release tree's commands file by file (cppcheck does not look into the files a
                           unit of the unity build includes as it looks at a file of its own)
   compile_commands.json   the sanitizer tree's commands without the precompiled header, and one command per
-                          unit of the board's library in the release tree (clang-tidy's checks but the analyzer)
+                          unit of the board's library and of its tests in the release tree (clang-tidy's
+                          checks but the analyzer)
   files                   our files clang-tidy reads alone with their configuration's checks
   units                   the units
   in_units                the files of the units (read alone by the analyzer where their configuration keeps it)
@@ -53,8 +54,8 @@ for e in host:
         continue
     parts = included(e['file'])
     per_file += [dict(e, file=f, command=e['command'].replace(e['file'], f)) for f in parts]
-    # A unit of the board's library, read with the sanitizer tree's command of its first file.
-    mine = [f for f in parts if f.startswith(root + '/sim/src/') and f in by_file]
+    # A unit of the board's library or of its tests, read with the sanitizer tree's command of its first file.
+    mine = [f for f in parts if OURS.match(f) and f in by_file]
     if mine:
         first = by_file[mine[0]]
         units.append({'directory': first['directory'], 'file': e['file'],

@@ -14,7 +14,8 @@ InsnTrace::InsnTrace(std::ostream& out, const Clock& clock, const SourceMap& sou
 
 void InsnTrace::block(uint32_t addr, uint32_t size, Cycle start, uint32_t cycles)
 {
-    if (!window_.contains(clock_.seconds(start))) return;
+    // Once a write has failed the output drops the rest (its close reports why): no line is worth making.
+    if (!out_ || !window_.contains(clock_.seconds(start))) return;
     const BlockCost& b = model_.block(addr, size);
     char buf[96];
     std::string last_line;
