@@ -14,7 +14,8 @@ status=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The compile commands as the two tools read them (tools/lint/databases.py): the release tree's file by file
-# for cppcheck; the sanitizer tree's, with the release tree's units of the board's library, for clang-tidy.
+# for cppcheck; the sanitizer tree's file by file, with the release tree's units of the board's library and
+# of its tests, for clang-tidy.
 python3 tools/lint/databases.py "$root" "$work" || { echo "lint: cannot read the compile commands" >&2; exit 2; }
 common="-q --error-exitcode=1 --std=c++20 --enable=warning,performance,portability --inline-suppr -j $jobs
         --suppressions-list=tools/lint/cppcheck.supp"

@@ -3,9 +3,9 @@
 usage: databases.py ROOT WORK   writes into WORK:
   host.json               the release tree's commands file by file (cppcheck does not look into the files a
                           unit of the unity build includes as it looks at a file of its own)
-  compile_commands.json   the sanitizer tree's commands without the precompiled header, and one command per
-                          unit of the board's library and of its tests in the release tree (clang-tidy's
-                          checks but the analyzer)
+  compile_commands.json   the sanitizer tree's commands file by file, without the precompiled header, and one
+                          command per unit of the board's library and of its tests in the release tree
+                          (clang-tidy's checks but the analyzer)
   files                   our files clang-tidy reads alone with their configuration's checks
   units                   the units
   in_units                the files of the units (read alone by the analyzer where their configuration keeps it)
@@ -41,19 +41,28 @@ def write_lines(name, lines):
         f.writelines(line + '\n' for line in lines)
 
 
+def file_by_file(db):
+    """The commands of a tree with each unit of its unity build replaced by one command per file it includes."""
+    out = []
+    for e in db:
+        if UNIT.search(e['file']):
+            out += [dict(e, file=f, command=e['command'].replace(e['file'], f)) for f in included(e['file'])]
+        else:
+            out.append(e)
+    return out
+
+
 host = load('build/host')
-asan = load('build/asan')
+asan = file_by_file(load('build/asan'))
 for e in asan:
     e['command'] = PCH.sub('', e['command'])
 by_file = {e['file']: e for e in asan}
 
-per_file, units, in_units = [], [], []
+units, in_units = [], []
 for e in host:
     if not UNIT.search(e['file']):
-        per_file.append(e)
         continue
     parts = included(e['file'])
-    per_file += [dict(e, file=f, command=e['command'].replace(e['file'], f)) for f in parts]
     # A unit of the board's library or of its tests, read with the sanitizer tree's command of its first file.
     mine = [f for f in parts if OURS.match(f) and f in by_file]
     if mine:
@@ -62,7 +71,7 @@ for e in host:
                       'command': first['command'].replace(mine[0], e['file']).replace(' -o ', ' -o unit_', 1)})
         in_units += mine
 
-write_json('host.json', per_file)
+write_json('host.json', file_by_file(host))
 write_json('compile_commands.json', asan + units)
 write_lines('files', sorted(f for f in by_file if OURS.match(f) and f not in set(in_units)))
 write_lines('units', [u['file'] for u in units])
