@@ -637,7 +637,8 @@ class ClientLoadTest(unittest.TestCase):
     """A handful of stuck clients must not stop the page or /api/state from answering."""
 
     def setUp(self):
-        self.panel = Panel("--speed", "4")
+        # At wall-clock pace: these wait on the server's own limits in wall-clock time, not on the board.
+        self.panel = Panel("--speed", "1")
 
     def tearDown(self):
         self.panel.close()
