@@ -73,6 +73,7 @@ for e in host:
 
 write_json('host.json', file_by_file(host))
 write_json('compile_commands.json', asan + units)
-write_lines('files', sorted(f for f in by_file if OURS.match(f) and f not in set(in_units)))
+read_in_units = set(in_units)
+write_lines('files', sorted(f for f in by_file if OURS.match(f) and f not in read_in_units))
 write_lines('units', [u['file'] for u in units])
 write_lines('in_units', sorted(in_units))
