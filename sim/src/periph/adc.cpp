@@ -629,11 +629,12 @@ void AdcCommon::plan_conversions()
 void AdcCommon::lazy_step()
 {
     const Cycle now = adc1_.clock_.now();
-    std::array<Armed, 32> due{};
+    struct Due { AdcTrigger src; bool rising; };
+    std::array<Due, 32> due{};
     size_t n = 0;
     for (Armed& x : armed_)
         if (x.next == now && n < due.size()) {
-            due[n++] = x;
+            due[n++] = {x.src, x.rising};
             x.next += x.period;   // the source's next edge (its pattern holds: a change would have armed anew)
         }
     const uint64_t arming = armings_;

@@ -156,9 +156,10 @@ std::optional<bool> Gpio::port_drive(unsigned pin) const
     }
 }
 
-std::optional<bool> Gpio::compute(unsigned pin) const
+std::optional<bool> Gpio::compute(unsigned pin) const { return compute(pin, port_drive(pin)); }
+
+std::optional<bool> Gpio::compute(unsigned pin, std::optional<bool> own) const
 {
-    const auto own = port_drive(pin);
     if (own) return own;
     if (external_[pin]) return external_[pin];
     if (mode(pin) == PinMode::Analog) return std::nullopt;   // pulls are cut off in analog mode
@@ -180,7 +181,7 @@ void Gpio::update(uint32_t pins, Cycle when)
             ++contentions_;
             report(gpio_diag::Contention, std::string("P") + port_ + std::to_string(p));
         }
-        const auto lv = compute(p);
+        const auto lv = compute(p, own);
         if (lv == levels_[p]) continue;
         levels_[p] = lv;
         for (const Sink& l : sinks_)

@@ -77,6 +77,7 @@ private:
     struct Tables;
     std::optional<bool> port_drive(unsigned pin) const;
     std::optional<bool> compute(unsigned pin) const;
+    std::optional<bool> compute(unsigned pin, std::optional<bool> own) const;   // `own`: port_drive(pin)
     void update(uint32_t pins, Cycle when);   // re-evaluates the pins in the mask
 
     // Register hooks.

@@ -278,6 +278,7 @@ bool Timer::advance(Cycle t)
     if (!internal_) return false;
     if (chained_ && t >= anchor_ + tick_) reg(SR) |= kTif;   // each TRGO pulse of the master sets TIF
     bool stepped = false;
+    flags_jumped_ = false;
     for (;;) {
         const uint64_t n = steps_by(t);
         const uint32_t k = steps_to_happening();
@@ -303,6 +304,7 @@ bool Timer::advance(Cycle t)
                 for (unsigned i = 0; i < 4; ++i)
                     if (is_output(i) && ch_[i].active <= arr_active_) flags |= cc_flag(i);
                 reg(SR) |= flags;
+                flags_jumped_ = true;
             }
         }
     }
@@ -386,14 +388,15 @@ void Timer::trgo_pulse(Cycle t)
 // ---------------------------------------------------------------------------------------------------------------
 // Signals
 
-void Timer::drive(unsigned i, bool& level, bool& driven) const
+// `ccer`: CCER as read once for the four channels.
+inline void Timer::drive(unsigned i, uint32_t ccer, bool& level, bool& driven) const
 {
     level = false;
     driven = false;
     if (!is_output(i)) return;
-    const bool cce = (reg(CCER) >> (4 * i)) & 1u;
-    const bool ccp = (reg(CCER) >> (4 * i + 1)) & 1u;
-    const bool ccne = cfg_.advanced && i < 3 && ((reg(CCER) >> (4 * i + 2)) & 1u);
+    const bool cce = (ccer >> (4 * i)) & 1u;
+    const bool ccp = (ccer >> (4 * i + 1)) & 1u;
+    const bool ccne = cfg_.advanced && i < 3 && ((ccer >> (4 * i + 2)) & 1u);
     const bool ref_level = ch_[i].ref != ccp;
     if (!cfg_.advanced) {
         driven = cce;
@@ -444,7 +447,7 @@ void Timer::refresh(Cycle t, bool pattern)
                 ref_push_fn_(ref_push_ctx_, *this, i + 1, c.ref, t);
         }
         bool level = false, driven = false;
-        drive(i, level, driven);
+        drive(i, reg(CCER), level, driven);
         if (level != c.out || driven != c.driven) {
             c.out = level;
             c.driven = driven;
@@ -725,7 +728,8 @@ void Timer::catch_up(Cycle when)
     if (when < due_) return;
     const Busy busy(busy_);
     if (!advance(when)) return;
-    refresh(when, true);
+    // The last step refreshed the signals; past it only the flags of periods jumped over can differ.
+    if (flags_jumped_) refresh(when, true);
     if (compute_steady() != steady_) settle(when);   // an update loaded the shadow registers
 }
 

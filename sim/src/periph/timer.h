@@ -179,7 +179,7 @@ private:
 
     // Signals and requests.
     void refresh(Cycle t, bool pattern = false);   // OCxREF of forced/PWM modes, outputs, TRGO level, IRQ
-    void drive(unsigned i, bool& level, bool& driven) const;
+    void drive(unsigned i, uint32_t ccer, bool& level, bool& driven) const;
     bool trgo_level() const;
     void check_gaps();
 
@@ -292,6 +292,7 @@ private:
     std::array<bool, 4> ref_push_{};            // OCxREF changes are told at their time (to on_oc_ref or the link)
     std::array<TimerRoutes::Need, 4> out_need_{};
     bool skip_periods_ = false;                 // whole periods may be jumped over (nobody needs their edges)
+    bool flags_jumped_ = false;                 // the last advance() set the flags of periods it jumped over
 };
 
 }  // namespace ksim
