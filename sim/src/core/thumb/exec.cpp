@@ -671,12 +671,14 @@ struct Ops {
             const auto v = static_cast<T>(x.r_[i.d]);
             std::memcpy(x.sram_ + at, &v, sizeof(T));
             ++x.stores_;
+            if (x.idle_watch_) [[unlikely]] x.idle_store(addr, sizeof(T));
             if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
             return;
         }
         if ((addr & (sizeof(T) - 1)) == 0 && !x.store_hooks_ && x.map_.peripherals.contains(addr, sizeof(T))) {
             if (!x.device_write(addr, sizeof(T), static_cast<T>(x.r_[i.d]))) return;   // a peripheral register
             ++x.stores_;
+            if (x.idle_watch_) [[unlikely]] x.idle_store(addr, sizeof(T));
             if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;
             return;
         }
@@ -778,6 +780,7 @@ struct Ops {
             unsigned k = 0;
             for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1, ++k) std::memcpy(x.sram_ + at + 4 * k, &x.r_[std::countr_zero(m)], 4);
             x.stores_ += k;
+            if (x.idle_watch_) [[unlikely]] x.idle_store(addr, 4 * count);
         } else {
             unsigned k = 0;
             for (uint32_t m = i.list & 0x7FFFu; m; m &= m - 1)
@@ -2349,6 +2352,7 @@ inline bool Executor::store(uint32_t addr, T value)
     if (within(map_.sram, addr, sizeof(T), off) && !store_hooks_ && !sram_code_at(off, sizeof(T))) [[likely]] {
         std::memcpy(sram_ + off, &value, sizeof(T));
         ++stores_;
+        if (idle_watch_) [[unlikely]] idle_store(addr, sizeof(T));
         return true;
     }
     return store_watched(addr, value);

@@ -350,9 +350,10 @@ private:
     template <typename T> bool store(uint32_t addr, T value);    // counted and watched
     template <typename T> bool load_watched(uint32_t addr, T& out);
     template <typename T> bool store_watched(uint32_t addr, T value);
-    // Stores go the long way while something looks at them (an idle loop's reads, watchpoints, a store log).
+    // Stores go the long way while watchpoints or a store log look at them; an idle loop's reads are checked
+    // on the way (idle_store).
     bool store_hooks_ = false;
-    void hooks_changed() { store_hooks_ = idle_watch_ || watching_ || store_log_ != nullptr; }
+    void hooks_changed() { store_hooks_ = watching_ || store_log_ != nullptr; }
     template <typename T> bool load_from(uint32_t addr, T& out);
     template <typename T> bool store_to(uint32_t addr, T value);
     bool device_read(uint32_t addr, unsigned size, uint32_t& out);
