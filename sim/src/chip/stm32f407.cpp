@@ -169,8 +169,11 @@ void Stm32f407::route_signals()
         timer(t).link_refs(channels, adc_common, &Stm32f407::ref_pushed, this);
         timer(t).link_outputs(*this);
     }
-    for (size_t k = 0; k < std::size(kAfRoutes); ++k)
-        port_routes_[static_cast<size_t>(kAfRoutes[k].pin.port - 'A')].push_back(static_cast<uint8_t>(k));
+    for (size_t k = 0; k < std::size(kAfRoutes); ++k) {
+        const AfRoute& r = kAfRoutes[k];
+        port_routes_[static_cast<size_t>(r.pin.port - 'A')].push_back(static_cast<uint8_t>(k));
+        output_routes_[(r.timer == 1 ? 0u : 4u) + r.channel - 1].push_back(static_cast<uint8_t>(k));
+    }
     for (const auto& p : ports) p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this);
 
     adc1.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };
@@ -195,9 +198,10 @@ void Stm32f407::ref_pushed(void* chip, const Timer& t, unsigned ch, bool level, 
 
 void Stm32f407::output(const Timer& t, unsigned ch, bool level, Cycle when)
 {
-    const unsigned n = &t == &tim1 ? 1 : 4;
-    for (const AfRoute& r : kAfRoutes)
-        if (r.timer == n && r.channel == ch) gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
+    for (const uint8_t k : output_routes_[(&t == &tim1 ? 0u : 4u) + ch - 1]) {
+        const AfRoute& r = kAfRoutes[k];
+        gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
+    }
 }
 
 // A pin listened to at its time needs each change then; one only looked at, each change before the look.

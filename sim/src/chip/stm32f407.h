@@ -116,6 +116,7 @@ private:
 
     std::list<PinListener> pin_listeners_;
     std::array<std::vector<uint8_t>, 9> port_routes_;   // by port A..I: the AF routes (their rows) to its pins
+    std::array<std::vector<uint8_t>, 8> output_routes_; // by TIM1 CH1..4, TIM4 CH1..4: the AF routes from it
     std::array<uint16_t, 9> af_driven_{};               // by port: its pins a timer drives now (AF mode, the AF routed)
     AnalogSource analog_;
     std::vector<std::unique_ptr<Peripheral>> blocks_;   // blocks made from the memory map's rows

@@ -125,9 +125,8 @@ void CpuBase::halt(std::string why, uint32_t pc)
     end_slice_soon();
 }
 
-bool CpuBase::take_halt()
+bool CpuBase::halt_now()
 {
-    if (!halt_) return false;
     fault_ = fault_record(std::move(halt_->first), halt_->second);
     halt_.reset();
     take_stop_request();

@@ -114,7 +114,8 @@ protected:
     // The core locks up at `pc` (a frame it cannot stack or unstack, a vector it cannot read).
     void lockup(std::string why, uint32_t pc);
     // True once a halt the board asked for has become the fault (the run ends there as a Fault stop).
-    bool take_halt();
+    bool take_halt() { return halt_ && halt_now(); }
+    bool halt_now();
     // The first watchpoint an access overlaps, if any.
     const Watchpoint* watch_matching(bool write, uint32_t addr, unsigned size) const;
     // Exception `n` entered (its request-to-entry start and its handler's start).
