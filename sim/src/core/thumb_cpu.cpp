@@ -536,7 +536,9 @@ bool ThumbCpu::exception_return()
     if (retained_ && x_.ipsr() == 0) {   // back in the idle loop: still idle if the handler left it as it was
         Executor::Context now;
         x_.context(now);
-        if (!x_.idle_reads_written() && now == retained_regs_) x_.resume_idle();
+        uint32_t differ = 0;   // every word at once, with no call
+        for (size_t k = 0; k < now.size(); ++k) differ |= now[k] ^ retained_regs_[k];
+        if (!x_.idle_reads_written() && differ == 0) x_.resume_idle();
         retained_ = false;
         x_.watch_idle_reads(false);
     }

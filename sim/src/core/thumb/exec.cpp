@@ -2442,13 +2442,17 @@ bool Executor::device_write(uint32_t addr, unsigned size, uint32_t value)
 
 bool Executor::read_memory(uint32_t addr, void* out, size_t n) const
 {
-    uint32_t off;
-    if (within(map_.sram, addr, n, off)) { std::memcpy(out, sram_ + off, n); return true; }
-    if (flash_ && (within(map_.flash, addr, n, off) || within(map_.boot_alias, addr, n, off))) {
-        std::memcpy(out, flash_ + off, n);
+    // A word (a vector, a stack slot) and a basic frame are copied inline, not by a call.
+    auto copy = [&](const uint8_t* from) {
+        if (n == 4) std::memcpy(out, from, 4);
+        else if (n == 32) std::memcpy(out, from, 32);
+        else std::memcpy(out, from, n);
         return true;
-    }
-    if (ccm_ && within(map_.ccm, addr, n, off)) { std::memcpy(out, ccm_ + off, n); return true; }
+    };
+    uint32_t off;
+    if (within(map_.sram, addr, n, off)) return copy(sram_ + off);
+    if (flash_ && (within(map_.flash, addr, n, off) || within(map_.boot_alias, addr, n, off))) return copy(flash_ + off);
+    if (ccm_ && within(map_.ccm, addr, n, off)) return copy(ccm_ + off);
     return false;
 }
 

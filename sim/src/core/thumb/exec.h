@@ -11,6 +11,7 @@
 // against a recorded stream of reads (lockstep replay).
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -270,7 +271,7 @@ public:
     using Context = std::array<uint32_t, 17>;
     void context(Context& c) const
     {
-        std::copy(r_.begin(), r_.begin() + 15, c.begin());
+        std::memcpy(c.data(), r_.data(), 15 * sizeof(uint32_t));   // a fixed size: copied inline
         c[15] = pc_;
         c[16] = xpsr();
     }
