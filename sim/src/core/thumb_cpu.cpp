@@ -476,7 +476,7 @@ void ThumbCpu::enter(unsigned n)
 
     // Late arrival: what became pending during the stacking and outranks `n` is taken instead.
     const Cycle stacked = start + cfg_.exception_entry_cycles;
-    if (stacked > start + 1) sched_.run_until(stacked - 1);
+    if (stacked > start + 1 && sched_.next_any() <= stacked - 1) sched_.run_until(stacked - 1);
     clock_.set_now(t);
     unsigned taken = n;
     // `n` itself is still pending: two or more pending (found by find-first-set, not a count of them all)

@@ -2397,44 +2397,54 @@ bool Executor::store_to(uint32_t addr, T value)
 }
 
 // The bus takes naturally aligned transfers: an unaligned one goes out as bytes, lowest address first.
-bool Executor::device_read(uint32_t addr, unsigned size, uint32_t& out)
+inline bool Executor::device_read(uint32_t addr, unsigned size, uint32_t& out)
 {
     ++device_accesses_;
     flow_ |= kDevice;   // a run ends after this instruction: the access may have moved the limit
+    if ((addr & (size - 1)) == 0 && devices_ && (map_.peripherals.contains(addr, size) || map_.system.contains(addr, size)))
+        [[likely]] {
+        if (devices_->read(addr, size, out, Access{pc_, cycles_})) return true;
+    }
+    return device_read_rest(addr, size, out);
+}
+
+bool Executor::device_read_rest(uint32_t addr, unsigned size, uint32_t& out)
+{
     const bool mapped = map_.peripherals.contains(addr, size) || map_.system.contains(addr, size);
-    if (devices_ && mapped) {
+    if (devices_ && mapped && (addr & (size - 1)) != 0) {
         const Access at{pc_, cycles_};
-        if ((addr & (size - 1)) == 0) {
-            if (devices_->read(addr, size, out, at)) return true;
-        } else {
-            out = 0;
-            bool ok = true;
-            for (unsigned k = 0; k < size && ok; ++k) {
-                uint32_t b = 0;
-                ok = devices_->read(addr + k, 1, b, at);
-                out |= (b & 0xFF) << (8 * k);
-            }
-            if (ok) return true;
+        out = 0;
+        bool ok = true;
+        for (unsigned k = 0; k < size && ok; ++k) {
+            uint32_t b = 0;
+            ok = devices_->read(addr + k, 1, b, at);
+            out |= (b & 0xFF) << (8 * k);
         }
+        if (ok) return true;
     }
     raise(FaultKind::BusData, addr, false, size);
     return false;
 }
 
-bool Executor::device_write(uint32_t addr, unsigned size, uint32_t value)
+inline bool Executor::device_write(uint32_t addr, unsigned size, uint32_t value)
 {
     ++device_accesses_;
     flow_ |= kDevice;
+    if ((addr & (size - 1)) == 0 && devices_ && (map_.peripherals.contains(addr, size) || map_.system.contains(addr, size)))
+        [[likely]] {
+        if (devices_->write(addr, size, value, Access{pc_, cycles_})) return true;
+    }
+    return device_write_rest(addr, size, value);
+}
+
+bool Executor::device_write_rest(uint32_t addr, unsigned size, uint32_t value)
+{
     const bool mapped = map_.peripherals.contains(addr, size) || map_.system.contains(addr, size);
-    if (devices_ && mapped) {
+    if (devices_ && mapped && (addr & (size - 1)) != 0) {
         const Access at{pc_, cycles_};
-        if ((addr & (size - 1)) == 0) {
-            if (devices_->write(addr, size, value, at)) return true;
-        } else {
-            bool ok = true;
-            for (unsigned k = 0; k < size && ok; ++k) ok = devices_->write(addr + k, 1, (value >> (8 * k)) & 0xFF, at);
-            if (ok) return true;
-        }
+        bool ok = true;
+        for (unsigned k = 0; k < size && ok; ++k) ok = devices_->write(addr + k, 1, (value >> (8 * k)) & 0xFF, at);
+        if (ok) return true;
     }
     raise(FaultKind::BusData, addr, true, size);
     return false;

@@ -359,6 +359,8 @@ private:
     template <typename T> bool store_to(uint32_t addr, T value);
     bool device_read(uint32_t addr, unsigned size, uint32_t& out);
     bool device_write(uint32_t addr, unsigned size, uint32_t value);
+    bool device_read_rest(uint32_t addr, unsigned size, uint32_t& out);   // unaligned, or reaching no device
+    bool device_write_rest(uint32_t addr, unsigned size, uint32_t value);
     void code_written(uint32_t addr, unsigned size);
 
     // Register and mode changes.
