@@ -854,12 +854,15 @@ uint32_t Timer::get_cnt(unsigned) const { return counter(clock_.now()); }
 
 std::optional<uint32_t> Timer::read(uint32_t offset, unsigned size)
 {
-    const Cycle t = clock_.now();
-    if (t >= due_) {   // the counter has something to do on the way (the count itself is computed)
-        const Busy busy(busy_);
-        if (advance(t)) settle(t);
-    }
+    // The counter has something to do on the way only past a happening (the count itself is computed).
+    if (clock_.now() >= due_) [[unlikely]] catch_up_for_access(clock_.now());
     return Block::read(offset, size);
+}
+
+void Timer::catch_up_for_access(Cycle t)
+{
+    const Busy busy(busy_);
+    if (advance(t)) settle(t);
 }
 
 bool Timer::write(uint32_t offset, uint32_t value, unsigned size)

@@ -182,6 +182,7 @@ private:
     void drive(unsigned i, uint32_t ccer, bool& level, bool& driven) const;
     bool trgo_level() const;
     void check_gaps();
+    [[gnu::noinline]] void catch_up_for_access(Cycle t);   // a read past the next happening
 
     // Scheduling.
     void settle(Cycle t, bool changed = false);    // after any change: anchor, signals, plan; `changed`: of the
