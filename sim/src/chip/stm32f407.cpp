@@ -174,7 +174,8 @@ void Stm32f407::route_signals()
         port_routes_[static_cast<size_t>(r.pin.port - 'A')].push_back(static_cast<uint8_t>(k));
         output_routes_[(r.timer == 1 ? 0u : 4u) + r.channel - 1].push_back(static_cast<uint8_t>(k));
     }
-    for (const auto& p : ports) p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this);
+    for (const auto& p : ports)   // a port no timer drives has nothing to catch up before an access
+        p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this, &af_driven_[static_cast<size_t>(p->port() - 'A')]);
 
     adc1.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };
     adc2.analog = [this](unsigned ch, Cycle when) { return analog(ch, when); };

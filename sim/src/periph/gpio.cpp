@@ -197,22 +197,23 @@ void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, bool at_time)
     if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
 }
 
-void Gpio::set_hooks(PortHook before_access, PortHook config_changed, void* ctx)
+void Gpio::set_hooks(PortHook before_access, PortHook config_changed, void* ctx, const uint16_t* access_gate)
 {
     before_access_ = before_access;
     config_changed_ = config_changed;
     hook_ctx_ = ctx;
+    access_gate_ = access_gate;
 }
 
 std::optional<uint32_t> Gpio::read(uint32_t offset, unsigned size)
 {
-    if (before_access_) before_access_(hook_ctx_, *this, clock_.now());
+    run_access_hook();
     return Block::read(offset, size);
 }
 
 bool Gpio::write(uint32_t offset, uint32_t value, unsigned size)
 {
-    if (before_access_) before_access_(hook_ctx_, *this, clock_.now());
+    run_access_hook();
     return Block::write(offset, value, size);
 }
 

@@ -56,9 +56,10 @@ public:
     bool listened(unsigned pin) const { return (listened_ >> pin) & 1u; }
     bool listened_at_time(unsigned pin) const { return (at_time_ >> pin) & 1u; }
     // The chip's hooks: before every register access (what drives the pins catches up), and after a change of
-    // the pins' configuration or listeners.
+    // the pins' configuration or listeners. With `access_gate`, the first runs only while the word it points
+    // to is nonzero (the chip's set of pins something drives that may lag).
     using PortHook = void (*)(void* ctx, Gpio& port, Cycle when);
-    void set_hooks(PortHook before_access, PortHook config_changed, void* ctx);
+    void set_hooks(PortHook before_access, PortHook config_changed, void* ctx, const uint16_t* access_gate = nullptr);
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, uint32_t value, unsigned size) override;
     // The same for every pin, as a function: (pin, level, time).
@@ -102,6 +103,11 @@ private:
     uint16_t listened_ = 0, at_time_ = 0;
     PortHook before_access_ = nullptr, config_changed_ = nullptr;
     void* hook_ctx_ = nullptr;
+    const uint16_t* access_gate_ = nullptr;
+    void run_access_hook()
+    {
+        if (before_access_ && (!access_gate_ || *access_gate_ != 0)) before_access_(hook_ctx_, *this, clock_.now());
+    }
     uint64_t contentions_ = 0;
 };
 
