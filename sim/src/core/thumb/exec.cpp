@@ -624,20 +624,21 @@ struct Ops {
             loaded<T, Signed, A>(x, i, off, v);
             return;
         }
-        // A literal: a data read from flash costs its wait states.
-        if ((addr & (sizeof(T) - 1)) == 0 && within(x.map_.flash, addr, sizeof(T), at) && x.flash_ && !x.watching_) {
-            T v;
-            std::memcpy(&v, x.flash_ + at, sizeof(T));
-            x.cycles_ += x.wait_states();
-            ++x.flash_reads_;
-            loaded<T, Signed, A>(x, i, off, v);
-            return;
-        }
-        if ((addr & (sizeof(T) - 1)) == 0 && !x.watching_ && x.map_.peripherals.contains(addr, sizeof(T))) {
-            uint32_t w;   // a peripheral register, straight to the bus
-            if (!x.device_read(addr, sizeof(T), w)) return;
-            loaded<T, Signed, A>(x, i, off, static_cast<T>(w));
-            return;
+        if ((addr & (sizeof(T) - 1)) == 0 && !x.watching_) {
+            if (x.map_.peripherals.contains(addr, sizeof(T))) {
+                uint32_t w;   // a peripheral register, straight to the bus
+                if (!x.device_read(addr, sizeof(T), w)) return;
+                loaded<T, Signed, A>(x, i, off, static_cast<T>(w));
+                return;
+            }
+            if (within(x.map_.flash, addr, sizeof(T), at) && x.flash_) {
+                T v;   // a literal: a data read from flash costs its wait states
+                std::memcpy(&v, x.flash_ + at, sizeof(T));
+                x.cycles_ += x.wait_states();
+                ++x.flash_reads_;
+                loaded<T, Signed, A>(x, i, off, v);
+                return;
+            }
         }
         ld_slow<T, Signed, A>(x, i);
     }
