@@ -279,7 +279,8 @@ TEST(Firmware, TimerChainAndHandlerSignals)
 // The timers and the converters are computed, not ticked: with nobody recording a pin at its time, a quarter
 // costs the scheduler one event, the converter's end of conversion (the display's settle checks come on top);
 // the samples the sensor gives and the interrupts are those of a run with PA8 and PB8 recorded at their time,
-// where the timers put out every edge as it comes.
+// where the timers put out every edge as it comes. The sine sensor follows PB8's edges, which reach it caught
+// up at each sample in the first run and as they come in the second.
 TEST(Firmware, TimersAndConvertersAreComputedNotTicked)
 {
     struct Run {
@@ -287,34 +288,37 @@ TEST(Firmware, TimersAndConvertersAreComputedNotTicked)
         std::vector<Cycle> handlers;
         uint64_t events = 0, quarters = 0;
     };
-    auto run = [](bool record_pins) {
-        FirmwareBoard fw(with_codes({3500, 3100, 700, 900}));
-        Run c;
-        uint64_t pin_edges = 0;
-        if (record_pins)
-            for (const char port : {'A', 'B'})
-                fw.board.on_pin(port, 1u << 8, [&](char, unsigned, std::optional<bool>, Cycle) { ++pin_edges; });
-        fw.board.on_sample = [&](Cycle when, uint16_t code, unsigned) { c.samples.emplace_back(when, code); };
-        fw.board.cpu().on_exception_entry = [&](unsigned n, Cycle, Cycle handler) {
-            if (n == exc::irq(18)) c.handlers.push_back(handler);
+    for (const bool codes : {true, false}) {
+        SCOPED_TRACE(codes ? "fixed codes" : "sine sensor");
+        auto run = [codes](bool record_pins) {
+            FirmwareBoard fw(codes ? with_codes({3500, 3100, 700, 900}) : BoardConfig{});
+            Run c;
+            uint64_t pin_edges = 0;
+            if (record_pins)
+                for (const char port : {'A', 'B'})
+                    fw.board.on_pin(port, 1u << 8, [&](char, unsigned, std::optional<bool>, Cycle) { ++pin_edges; });
+            fw.board.on_sample = [&](Cycle when, uint16_t code, unsigned) { c.samples.emplace_back(when, code); };
+            fw.board.cpu().on_exception_entry = [&](unsigned n, Cycle, Cycle handler) {
+                if (n == exc::irq(18)) c.handlers.push_back(handler);
+            };
+            EXPECT_TRUE(fw.run_until(0.1));
+            const uint64_t events = fw.board.chip.sched.executed();
+            const uint64_t quarters = fw.board.cpu().entries()[exc::irq(18)];
+            EXPECT_TRUE(fw.run_until(0.4));
+            c.events = fw.board.chip.sched.executed() - events;
+            c.quarters = fw.board.cpu().entries()[exc::irq(18)] - quarters;
+            if (record_pins) {
+                EXPECT_GT(pin_edges, c.quarters) << "every edge recorded";
+            }
+            return c;
         };
-        EXPECT_TRUE(fw.run_until(0.1));
-        const uint64_t events = fw.board.chip.sched.executed();
-        const uint64_t quarters = fw.board.cpu().entries()[exc::irq(18)];
-        EXPECT_TRUE(fw.run_until(0.4));
-        c.events = fw.board.chip.sched.executed() - events;
-        c.quarters = fw.board.cpu().entries()[exc::irq(18)] - quarters;
-        if (record_pins) {
-            EXPECT_GT(pin_edges, c.quarters) << "every edge recorded";
-        }
-        return c;
-    };
-    const Run computed = run(false), recorded = run(true);
-    ASSERT_GT(computed.quarters, 10'000u);
-    EXPECT_LE(computed.events, computed.quarters + 20) << "one event a quarter and the display's settle checks";
-    EXPECT_GT(recorded.events, 2 * recorded.quarters) << "recorded pins take events of their own";
-    EXPECT_EQ(computed.samples, recorded.samples);
-    EXPECT_EQ(computed.handlers, recorded.handlers);
+        const Run computed = run(false), recorded = run(true);
+        ASSERT_GT(computed.quarters, 10'000u);
+        EXPECT_LE(computed.events, computed.quarters + 20) << "one event a quarter and the display's settle checks";
+        EXPECT_GT(recorded.events, 2 * recorded.quarters) << "recorded pins take events of their own";
+        EXPECT_EQ(computed.samples, recorded.samples);
+        EXPECT_EQ(computed.handlers, recorded.handlers);
+    }
 }
 
 }  // namespace
