@@ -23,7 +23,7 @@ constexpr uint32_t OC_PE = 1u << 3;
 constexpr uint32_t oc_mode(uint32_t m) { return m << 4; }
 constexpr uint32_t PWM1 = 6, PWM2 = 7;
 constexpr uint32_t CC1E = 1u << 0, CC1P = 1u << 1, CC3E = 1u << 8;
-constexpr uint32_t MOE = 1u << 15, OSSI = 1u << 10;
+constexpr uint32_t MOE = 1u << 15, AOE = 1u << 14, OSSI = 1u << 10;
 
 struct Edge {
     unsigned ch;
@@ -406,6 +406,33 @@ TEST(Timer, MainOutputOffWithOssiDrivesIdleLevel)
     b.at(50);
     EXPECT_TRUE(b.tim1.output_driven(1));
     EXPECT_TRUE(b.tim1.output(1));
+}
+
+// With automatic output enable MOE comes on at the first update. A pin that is only looked at (the chip catches
+// the timer up before its listeners look) sees the channel driven from that update, although OC1REF does not
+// change there.
+TEST(Timer, AutomaticOutputEnableDrivesTheChannelFromTheUpdateWhenCaughtUp)
+{
+    struct Routes final : TimerRoutes {
+        std::vector<Edge> edges;
+        void output(const Timer&, unsigned ch, bool level, Cycle when) override { edges.push_back({ch, level, when}); }
+        Need output_need(const Timer&, unsigned) const override { return Need::EveryEdge; }
+    } routes;
+    Bench b;
+    b.tim1.on_oc_ref = nullptr;
+    b.tim1.on_output = nullptr;
+    b.tim1.link_outputs(routes);
+    b.wr(b.tim1, ARR, 99);
+    b.wr(b.tim1, CCMR1, oc_mode(PWM1));   // CCR1 = 0: OC1REF stays low
+    b.wr(b.tim1, CCER, CC1E | CC1P);      // active low: the pin is high once driven
+    b.wr(b.tim1, BDTR, AOE);
+    b.wr(b.tim1, CR1, CEN);
+    EXPECT_FALSE(b.tim1.output_driven(1));
+    EXPECT_EQ(b.sched.next_any(), Scheduler::kNever) << "nothing is planned for a pin only looked at";
+    b.at(250);
+    b.tim1.catch_up(250);
+    EXPECT_TRUE(b.tim1.output_driven(1));
+    EXPECT_EQ(routes.edges, (std::vector<Edge>{{1, true, 100}}));   // from the first update on
 }
 
 TEST(Timer, GeneralPurposeOutputNeedsOnlyCcxe)

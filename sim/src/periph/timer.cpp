@@ -279,10 +279,14 @@ bool Timer::advance(Cycle t)
     if (chained_ && t >= anchor_ + tick_) reg(SR) |= kTif;   // each TRGO pulse of the master sets TIF
     bool stepped = false;
     flags_jumped_ = false;
+    Cycle next = 0;   // the next happening, once the steps due are done
     for (;;) {
         const uint64_t n = steps_by(t);
         const uint32_t k = steps_to_happening();
-        if (n < k) break;
+        if (n < k) {
+            next = step_time(k);   // moving the anchor to t below keeps every step's time
+            break;
+        }
         const Cycle at = step_time(k);
         cnt_ = static_cast<uint16_t>((cnt_ + k - 1) & 0xFFFFu);
         anchor_ = at;
@@ -309,7 +313,7 @@ bool Timer::advance(Cycle t)
         }
     }
     rebase(t);
-    if (stepped) due_ = internal_ ? step_time(steps_to_happening()) : Scheduler::kNever;
+    if (stepped) due_ = internal_ ? next : Scheduler::kNever;
     return stepped;
 }
 
@@ -365,7 +369,10 @@ void Timer::update_event(Cycle t, Cause cause)
     if (cause == Cause::Overflow || !(reg(CR1) & kUrs)) reg(SR) |= kUif;
     if (mms() == kMmsUpdate) trgo_pulse(t);
     if (reg(CR1) & kOpm) reg(CR1) &= ~kCen;
-    if (cfg_.advanced && (reg(BDTR) & kAoe)) reg(BDTR) |= kMoe;
+    if (cfg_.advanced && (reg(BDTR) & kAoe)) {
+        reg(BDTR) |= kMoe;
+        drive_dirty_ = true;
+    }
 }
 
 void Timer::reinit(Cycle t, Cause cause)
@@ -429,6 +436,10 @@ bool Timer::trgo_level() const
 // not a change of the registers or inputs.
 void Timer::refresh(Cycle t, bool pattern)
 {
+    // At the counter's own steps a channel's drive moves only with its OCxREF: what else sets it changes by
+    // register writes, each followed by a full refresh, and by the update's MOE, which marks it.
+    const bool all = !pattern || drive_dirty_;
+    drive_dirty_ = false;
     for (unsigned i = 0; i < 4; ++i) {
         Channel& c = ch_[i];
         if (is_output(i)) {
@@ -440,6 +451,7 @@ void Timer::refresh(Cycle t, bool pattern)
             default: break;
             }
         }
+        if (c.ref == c.ref_seen && !all) continue;   // the drive is as last worked out
         if (c.ref != c.ref_seen) {
             c.ref_seen = c.ref;
             if (on_oc_ref) on_oc_ref(i + 1, c.ref, t);
@@ -1026,6 +1038,7 @@ void Timer::walk_state(StateWalker& w)
     w("ref_push", ref_push_);
     w("out_need", out_need_);
     w("skip_periods", skip_periods_);
+    if (w.loading()) drive_dirty_ = true;   // the drive is worked out whole at the next step
 }
 
 }  // namespace ksim

@@ -294,6 +294,7 @@ private:
     std::array<TimerRoutes::Need, 4> out_need_{};
     bool skip_periods_ = false;                 // whole periods may be jumped over (nobody needs their edges)
     bool flags_jumped_ = false;                 // the last advance() set the flags of periods it jumped over
+    bool drive_dirty_ = false;                  // the update changed what drives the outputs (MOE)
 };
 
 }  // namespace ksim
