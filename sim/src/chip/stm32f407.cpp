@@ -172,7 +172,7 @@ void Stm32f407::route_signals()
     for (size_t k = 0; k < std::size(kAfRoutes); ++k) {
         const AfRoute& r = kAfRoutes[k];
         port_routes_[static_cast<size_t>(r.pin.port - 'A')].push_back(static_cast<uint8_t>(k));
-        output_routes_[(r.timer == 1 ? 0u : 4u) + r.channel - 1].push_back(static_cast<uint8_t>(k));
+        output_routes_[output_slot(r.timer, r.channel)].push_back(static_cast<uint8_t>(k));
     }
     for (const auto& p : ports)   // a port no timer drives has nothing to catch up before an access
         p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this, &af_driven_[static_cast<size_t>(p->port() - 'A')]);
@@ -192,14 +192,14 @@ void Stm32f407::route_signals()
 void Stm32f407::ref_pushed(void* chip, const Timer& t, unsigned ch, bool level, Cycle when)
 {
     auto* c = static_cast<Stm32f407*>(chip);
-    const unsigned n = &t == &c->tim1 ? 1 : 4;
+    const unsigned n = c->number(t);
     for (const ConverterTrigger& r : kConverterTriggers)
         if (r.timer == n && r.channel == ch) c->adc_common.trigger(r.source, level, when);
 }
 
 void Stm32f407::output(const Timer& t, unsigned ch, bool level, Cycle when)
 {
-    for (const uint8_t k : output_routes_[(&t == &tim1 ? 0u : 4u) + ch - 1]) {
+    for (const uint8_t k : output_routes_[output_slot(number(t), ch)]) {
         const AfRoute& r = kAfRoutes[k];
         gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
     }
@@ -208,7 +208,7 @@ void Stm32f407::output(const Timer& t, unsigned ch, bool level, Cycle when)
 // A pin listened to at its time needs each change then; one only looked at, each change before the look.
 TimerRoutes::Need Stm32f407::output_need(const Timer& t, unsigned ch) const
 {
-    const unsigned n = &t == &tim1 ? 1 : 4;
+    const unsigned n = number(t);
     Need need = Need::LevelOnly;
     for (const AfRoute& r : kAfRoutes) {
         if (r.timer != n || r.channel != ch) continue;

@@ -113,6 +113,9 @@ private:
     uint16_t analog(unsigned channel, Cycle when);
     void irq_line(unsigned irq, bool level, Cycle when);
     Timer& timer(unsigned n);
+    unsigned number(const Timer& t) const { return &t == &tim1 ? 1 : 4; }   // TIMn of one of the two
+    // The slot of output_routes_ of channel `ch` (1..4) of TIMn.
+    static size_t output_slot(unsigned n, unsigned ch) { return (n == 1 ? 0u : 4u) + ch - 1; }
 
     std::list<PinListener> pin_listeners_;
     std::array<std::vector<uint8_t>, 9> port_routes_;   // by port A..I: the AF routes (their rows) to its pins
