@@ -46,12 +46,7 @@ void StallWatch::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
     }
     pc_ = pc;   // the loop's own read (the first of the series may be a read-modify-write before it)
     if (reported_) return;
-    const Clock& clock = board_.chip.clock;
-    // The picoseconds between two cycles exceed the span's own length at the current frequency by less than
-    // one: no division while that cannot pass the limit.
-    __extension__ typedef unsigned __int128 u128;
-    if (when >= since_ && u128{when - since_} * 1'000'000'000'000u <= u128{kLimitPicos - 1} * clock.hz()) return;
-    if (clock.picos(when) - clock.picos(since_) > kLimitPicos) report(when);
+    if (board_.chip.clock.span_exceeds(since_, when, kLimitPicos)) report(when);
 }
 
 void StallWatch::report(Cycle when)

@@ -4,7 +4,6 @@ namespace ksim {
 
 namespace {
 __extension__ typedef unsigned __int128 u128;
-constexpr u128 kPicosPerSecond = 1'000'000'000'000ULL;
 }
 
 void Clock::set_hz(uint64_t hz, Cycle at)

@@ -13,6 +13,8 @@ using Picos = uint64_t;   // picoseconds since reset
 // converting cycles to real time is piecewise: each frequency change starts a new segment.
 class Clock {
 public:
+    static constexpr uint64_t kPicosPerSecond = 1'000'000'000'000u;
+
     Cycle now() const { return now_; }
     void set_now(Cycle c) { now_ = c; }
 
@@ -22,6 +24,14 @@ public:
 
     Picos picos(Cycle c) const;
     double seconds(Cycle c) const { return static_cast<double>(picos(c)) * 1e-12; }
+    // Whether picos(to) - picos(from) exceeds `limit`. The picoseconds between two cycles exceed the span's own
+    // length at the current frequency by less than one, so no division is made while that cannot pass it.
+    bool span_exceeds(Cycle from, Cycle to, Picos limit) const
+    {
+        __extension__ typedef unsigned __int128 u128;
+        if (to >= from && limit > 0 && u128{to - from} * kPicosPerSecond <= u128{limit - 1} * hz_) return false;
+        return picos(to) - picos(from) > limit;
+    }
     double seconds() const { return seconds(now_); }
     // Cycles spanning at least `ps` picoseconds at the current frequency.
     Cycle cycles_for_picos(Picos ps) const;
