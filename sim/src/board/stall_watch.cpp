@@ -32,21 +32,23 @@ bool StallWatch::device(uint32_t addr) const
 
 void StallWatch::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
 {
-    // Reads without an instruction (the report's, a debugger's) are not the firmware polling.
-    if (pc == 0 || !device(addr)) return;
-    if (!polling_ || interrupted_ || addr != addr_) {
-        addr_ = addr;
-        pc_ = pc;
-        size_ = size;
-        since_ = when;
-        polling_ = true;
-        reported_ = false;
-        interrupted_ = false;
+    // The same register again with nothing in between: the poll goes on (the common case of a read is another
+    // register, which starts a new series below).
+    if (addr == addr_ && polling_ && !interrupted_) {
+        if (pc == 0) return;
+        pc_ = pc;   // the loop's own read (the first of the series may be a read-modify-write before it)
+        if (!reported_ && board_.chip.clock.span_exceeds(since_, when, kLimitPicos)) report(when);
         return;
     }
-    pc_ = pc;   // the loop's own read (the first of the series may be a read-modify-write before it)
-    if (reported_) return;
-    if (board_.chip.clock.span_exceeds(since_, when, kLimitPicos)) report(when);
+    // Reads without an instruction (the report's, a debugger's) are not the firmware polling.
+    if (pc == 0 || !device(addr)) return;
+    addr_ = addr;
+    pc_ = pc;
+    size_ = size;
+    since_ = when;
+    polling_ = true;
+    reported_ = false;
+    interrupted_ = false;
 }
 
 void StallWatch::report(Cycle when)
