@@ -37,9 +37,12 @@ constexpr ExceptionSet kAlwaysEnabled{{0xFFFEu & ~((1u << exc::MemManage) | (1u 
 std::optional<unsigned> ExceptionState::highest_pending() const
 {
     const ExceptionSet candidates = pending & (enabled | kAlwaysEnabled);
+    const unsigned first = candidates.next(1);
+    if (first >= kExceptions) return std::nullopt;
+    if (candidates.next(first + 1) >= kExceptions) return first;   // the one there is (the common case)
     std::optional<unsigned> best;
     int best_prio = 0;
-    for (unsigned e = candidates.next(1); e < kExceptions; e = candidates.next(e + 1)) {
+    for (unsigned e = first; e < kExceptions; e = candidates.next(e + 1)) {
         // Ties go to the lower subpriority, then the lower exception number.
         const int p = e <= exc::HardFault ? group_priority(e) : effective(priority[e]);
         if (!best || p < best_prio) {
