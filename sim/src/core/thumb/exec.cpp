@@ -627,7 +627,7 @@ struct Ops {
         if ((addr & (sizeof(T) - 1)) == 0 && !x.watching_) {
             if (x.map_.peripherals.contains(addr, sizeof(T))) {
                 uint32_t w;   // a peripheral register, straight to the bus
-                if (!x.device_read(addr, sizeof(T), w)) return;
+                if (!x.device_read_mapped(addr, sizeof(T), w)) return;
                 loaded<T, Signed, A>(x, i, off, static_cast<T>(w));
                 return;
             }
@@ -677,7 +677,7 @@ struct Ops {
             return;
         }
         if ((addr & (sizeof(T) - 1)) == 0 && !x.store_hooks_ && x.map_.peripherals.contains(addr, sizeof(T))) {
-            if (!x.device_write(addr, sizeof(T), static_cast<T>(x.r_[i.d]))) return;   // a peripheral register
+            if (!x.device_write_mapped(addr, sizeof(T), static_cast<T>(x.r_[i.d]))) return;   // a peripheral register
             ++x.stores_;
             if (x.idle_watch_) [[unlikely]] x.idle_store(addr, sizeof(T));
             if (A == Addr::General && i.is(kWriteback)) x.r_[i.n] = off;

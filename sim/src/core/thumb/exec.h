@@ -360,6 +360,21 @@ private:
     bool device_read(uint32_t addr, unsigned size, uint32_t& out);
     bool device_write(uint32_t addr, unsigned size, uint32_t value);
     bool device_read_rest(uint32_t addr, unsigned size, uint32_t& out);   // unaligned, or reaching no device
+    // An aligned access the caller found in the peripheral space: straight to the devices.
+    bool device_read_mapped(uint32_t addr, unsigned size, uint32_t& out)
+    {
+        ++device_accesses_;
+        flow_ |= kDevice;   // a run ends after this instruction: the access may have moved the limit
+        if (devices_ && devices_->read(addr, size, out, Access{pc_, cycles_})) [[likely]] return true;
+        return device_read_rest(addr, size, out);
+    }
+    bool device_write_mapped(uint32_t addr, unsigned size, uint32_t value)
+    {
+        ++device_accesses_;
+        flow_ |= kDevice;
+        if (devices_ && devices_->write(addr, size, value, Access{pc_, cycles_})) [[likely]] return true;
+        return device_write_rest(addr, size, value);
+    }
     bool device_write_rest(uint32_t addr, unsigned size, uint32_t value);
     void code_written(uint32_t addr, unsigned size);
 
