@@ -1786,9 +1786,11 @@ void Executor::set_idle_detection(bool on)
 
 bool Executor::loop_check(uint32_t branch)
 {
+    // Resumed, the registers were found as the loop left them at the return, and the loop's own instructions
+    // since then leave them so: no comparison.
     if (pc_ == loop_target_ && stores_ == loop_stores_ && device_accesses_ == loop_devices_ &&
-        fp_ops_ == loop_fp_ops_ && std::equal(r_.begin(), r_.begin() + 15, loop_regs_.begin()) &&
-        xpsr() == loop_regs_[15]) {
+        fp_ops_ == loop_fp_ops_ &&
+        (idle_resumed_ || (std::equal(r_.begin(), r_.begin() + 15, loop_regs_.begin()) && xpsr() == loop_regs_[15]))) {
         if (!idle_resumed_) {   // found anew (resumed: its period and reads are known)
             idle_period_ = cycles_ - loop_cycles_;
             idle_head_ = pc_;
@@ -1864,8 +1866,6 @@ void Executor::resume_idle()
     loop_stores_ = stores_;
     loop_devices_ = device_accesses_;
     loop_fp_ops_ = fp_ops_;
-    std::copy(r_.begin(), r_.begin() + 15, loop_regs_.begin());
-    loop_regs_[15] = xpsr();
     idle_resumed_ = true;
 }
 

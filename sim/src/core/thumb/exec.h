@@ -266,7 +266,7 @@ public:
         hooks_changed();
     }
     bool idle_reads_written() const { return idle_written_; }
-    void resume_idle();
+    void resume_idle();   // the caller has compared the registers with those the loop was left with
     // R0-R14, the PC and xPSR, for the same comparison.
     using Context = std::array<uint32_t, 17>;
     void context(Context& c) const
