@@ -1787,7 +1787,8 @@ void Executor::set_idle_detection(bool on)
 bool Executor::loop_check(uint32_t branch)
 {
     // Resumed, the registers were found as the loop left them at the return, and the loop's own instructions
-    // since then leave them so: no comparison.
+    // since then leave them so: no comparison. (loop_regs_ keep what the loop was found with: a later pass
+    // compares with them.)
     if (pc_ == loop_target_ && stores_ == loop_stores_ && device_accesses_ == loop_devices_ &&
         fp_ops_ == loop_fp_ops_ &&
         (idle_resumed_ || (std::equal(r_.begin(), r_.begin() + 15, loop_regs_.begin()) && xpsr() == loop_regs_[15]))) {
