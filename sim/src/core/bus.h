@@ -54,11 +54,20 @@ public:
         sched_ = &sched;
     }
     // Sees every access once it is done (empty: none; a write then costs no extra peeks).
-    void set_observer(std::function<void(const BusAccess&)> o) { observer_ = std::move(o); }
+    void set_observer(std::function<void(const BusAccess&)> o)
+    {
+        observer_ = std::move(o);
+        traced_ = observer_ || replay_;
+    }
     // Sees every read (with the value read) and write, in order, a write before it reaches its register:
     // a second core replays and checks them.
     using Replay = void (*)(void* ctx, bool write, uint32_t addr, unsigned size, uint32_t value);
-    void set_replay(Replay f, void* ctx) { replay_ = f; replay_ctx_ = ctx; }
+    void set_replay(Replay f, void* ctx)
+    {
+        replay_ = f;
+        replay_ctx_ = ctx;
+        traced_ = observer_ || replay_;
+    }
     // Sees every read the core makes (its address, the instruction and the time), for a watch on what the
     // firmware polls; one call per read, nothing more.
     using ReadTap = void (*)(void* ctx, uint32_t addr, unsigned size, uint32_t pc, Cycle when);
@@ -69,7 +78,7 @@ public:
         ++accesses_;
         sync(when);
         const Region* r = find(addr);
-        if (!r || !r->gate.on() || observer_ || replay_) [[unlikely]] return read_traced(r, addr, size, pc, when);
+        if (traced_ || !r || !r->gate.on()) [[unlikely]] return read_traced(r, addr, size, pc, when);
         const Diagnostics::Scope scope(diag_, pc);
         const std::optional<uint32_t> v = r->p->read(addr - r->base, size);
         if (!v) [[unlikely]] report(diag::Unmodelled, r, false, pc, addr, size, 0, when);
@@ -78,7 +87,7 @@ public:
     }
     void write(uint32_t addr, uint32_t value, unsigned size, uint32_t pc, Cycle when)
     {
-        if (replay_ || observer_) [[unlikely]] return write_traced(addr, value, size, pc, when);
+        if (traced_) [[unlikely]] return write_traced(addr, value, size, pc, when);
         ++accesses_;
         sync(when);
         const Region* r = find(addr);
@@ -143,6 +152,7 @@ private:
     void* replay_ctx_ = nullptr;
     ReadTap read_tap_ = nullptr;
     void* read_tap_ctx_ = nullptr;
+    bool traced_ = false;   // an observer or a replay sees the accesses: the long way
     uint64_t accesses_ = 0;
 };
 
