@@ -34,12 +34,7 @@ void StallWatch::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
 {
     // The same register again with nothing in between: the poll goes on (the common case of a read is another
     // register, which starts a new series below).
-    if (addr == addr_ && polling_ && !interrupted_) {
-        if (pc == 0) return;
-        pc_ = pc;   // the loop's own read (the first of the series may be a read-modify-write before it)
-        if (!reported_ && board_.chip.clock.span_exceeds(since_, when, kLimitPicos)) report(when);
-        return;
-    }
+    if (addr == addr_ && polling_ && !interrupted_) return poll(pc, when);
     // Reads without an instruction (the report's, a debugger's) are not the firmware polling.
     if (pc == 0 || !device(addr)) return;
     addr_ = addr;
@@ -49,6 +44,14 @@ void StallWatch::read(uint32_t addr, unsigned size, uint32_t pc, Cycle when)
     polling_ = true;
     reported_ = false;
     interrupted_ = false;
+}
+
+// Out of line: a new series, the common case, then needs no frame.
+void StallWatch::poll(uint32_t pc, Cycle when)
+{
+    if (pc == 0) return;
+    pc_ = pc;   // the loop's own read (the first of the series may be a read-modify-write before it)
+    if (!reported_ && board_.chip.clock.span_exceeds(since_, when, kLimitPicos)) report(when);
 }
 
 void StallWatch::report(Cycle when)

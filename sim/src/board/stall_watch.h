@@ -40,6 +40,7 @@ public:
 private:
     static void tap(void* self, uint32_t addr, unsigned size, uint32_t pc, Cycle when);
     void read(uint32_t addr, unsigned size, uint32_t pc, Cycle when);
+    [[gnu::noinline]] void poll(uint32_t pc, Cycle when);   // the same register again
     void report(Cycle when);
 
     Board& board_;
