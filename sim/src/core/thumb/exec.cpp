@@ -2020,6 +2020,9 @@ void Executor::count_skip()
     const bool is_signed = c.cond >= 0xA;
     const int64_t x = is_signed ? int64_t{static_cast<int32_t>(x0)} : int64_t{x0};
     const int64_t lo = is_signed ? int64_t{INT32_MIN} : 0, hi = is_signed ? int64_t{INT32_MAX} : int64_t{UINT32_MAX};
+    if (cycles_ >= limit_) return;
+    const uint64_t fit = (limit_ - cycles_) / period;   // the passes that end before the limit
+    if (fit == 0) return;
     if (c.step == 0) return;   // not a counting loop
     const int64_t room = c.step > 0 ? (hi - x) / c.step : (x - lo) / -c.step;   // passes before a wrap
     uint64_t taken;
@@ -2030,9 +2033,11 @@ void Executor::count_skip()
         taken = to_end;
     } else {
         if (!branches_back(x0)) return;
-        int64_t lo_j = 0, hi_j = room;   // branches back at lo_j; find the last that does
-        if (branches_back(static_cast<uint32_t>(x + room * c.step))) {
-            taken = static_cast<uint64_t>(room);   // all of them, up to the wrap: look again after it
+        // No more than `fit` passes are jumped over now: the search need not look past them (nor past the wrap).
+        const int64_t reach = std::min(room, static_cast<int64_t>(std::min<uint64_t>(fit, INT64_MAX)));
+        int64_t lo_j = 0, hi_j = reach;   // branches back at lo_j; find the last that does
+        if (branches_back(static_cast<uint32_t>(x + reach * c.step))) {
+            taken = static_cast<uint64_t>(reach);   // all of them, up to the wrap or the limit: look again after it
         } else {
             while (hi_j - lo_j > 1) {
                 const int64_t mid = lo_j + (hi_j - lo_j) / 2;
@@ -2041,8 +2046,6 @@ void Executor::count_skip()
             taken = static_cast<uint64_t>(lo_j + 1);
         }
     }
-    if (cycles_ >= limit_) return;
-    const uint64_t fit = (limit_ - cycles_) / period;
     const uint64_t m = std::min(taken, fit);
     if (m == 0) return;
 
