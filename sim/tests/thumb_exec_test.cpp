@@ -833,6 +833,15 @@ std::vector<RunCase> run_cases()
              r.x->system().cpacr = 0;
              r.x->system_changed();
          }},
+        {"a fault after a load in the same run",
+         // ldr r1,[r2]; adds r0,#1; ldr r3,[r2,#4]; vmov.f32 s0,#1.0 (the FPU off); nop
+         {0x6811, 0x3001, 0x6853, 0xeeb7, 0x0a00, 0xbf00},
+         0xA,
+         [&](Rig& r) {
+             r.x->set_r(2, data);
+             r.x->system().cpacr = 0;
+             r.x->system_changed();
+         }},
         {"literal loads from flash",
          // ldr r0,[pc,#8]; ldr r1,[pc,#12]; adds r2,r0,r1; ldr r3,[r0]; nop; nop; .word data+0x10, 0x0badcafe
          {0x4802, 0x4903, 0x1842, 0x6803, 0xbf00, 0xbf00, 0x0110, 0x2000, 0xcafe, 0x0bad},
@@ -882,6 +891,10 @@ TEST(ThumbExec, RunsAgreeWithOneInstructionAtATime)
             EXPECT_EQ(run.x->cycles(), step.x->cycles());
             EXPECT_EQ(run.x->instructions(), step.x->instructions());
             EXPECT_EQ(run.x->flash_data_reads(), step.x->flash_data_reads());
+            // The fetch and the load pipelining as the next instruction finds them (after a fault too: it did
+            // not run, so they are those of the one before).
+            EXPECT_EQ(run.x->carry().fetched_line, step.x->carry().fetched_line);
+            EXPECT_EQ(run.x->carry().prev_load, step.x->carry().prev_load);
             EXPECT_EQ(run.sram, step.sram);
             EXPECT_EQ(run.devices.log, step.devices.log);
             EXPECT_EQ(run.x->stepped(), 0u) << "every instruction ran in a planned run";

@@ -1564,11 +1564,10 @@ const Insn* Executor::run_fast(const Insn* ip)
         if (t + pre + post + ip->run_bound >= limit_) break;   // near the limit: one at a time
         const uint64_t limit = limit_;
 
+        // `line` and `pending` stay as the run found them until it ends, and `t` is an instruction's start until
+        // it has run: what one that does not run restores, with the instruction before it (looked for only then).
         const Insn* i = ip;
-        const Insn* before = nullptr;
         const Insn* const last = ip->run_last;
-        uint64_t started = t;
-        const uint32_t entry_line = line, entry_load = pending;
         for (;;) {
             // A stretch of plain instructions, its costs summed when planned; with FP instructions only while they
             // need no check (no plain instruction changes that), else one at a time.
@@ -1583,18 +1582,16 @@ const Insn* Executor::run_fast(const Insn* ip)
                 done += len - 1;
                 goto next;
             }
-            started = t;
             cycles_ = t + pre;
             pc_ = i->addr;
             i->fast(*this, *i);
-            t = cycles_ + post;
             if (flow_) [[unlikely]] goto flow;
+            t = cycles_ + post;
             if (it_ != 0) [[unlikely]] goto it_block;   // an IT instruction: its block follows
             if (i->after_bound && t + i->after_bound >= limit_) goto leave;   // a branch not taken, near the limit
         next:
             ++done;
             if (i == last) goto run_end;
-            before = i;
             i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
             pre = i->ft_pre;
             post = i->ft_post;
@@ -1605,9 +1602,8 @@ const Insn* Executor::run_fast(const Insn* ip)
             // cost whether it passes or not.
             ++done;
             if (i == last) goto run_end;
-            before = i;
             i = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(i) + i->stride);
-            started = t;
+            post = i->ft_post;
             cycles_ = t + i->ft_pre;
             pc_ = i->addr;
             {
@@ -1615,8 +1611,8 @@ const Insn* Executor::run_fast(const Insn* ip)
                 if (passed(it >> 4) || i->op == Op::BKPT) i->exec(*this, *i);
                 if (!(flow_ & kAbort)) it_ = (it & 7) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
             }
-            t = cycles_ + i->ft_post;
             if (flow_) [[unlikely]] goto flow;
+            t = cycles_ + post;
             if (i->after_bound && t + i->after_bound >= limit_) goto leave;
             if (it_ != 0) goto it_block;
             goto next;
@@ -1624,12 +1620,16 @@ const Insn* Executor::run_fast(const Insn* ip)
         flow:
             if (flow_ & kAbort) {   // the instruction did not run: not fetched either
                 flow_ = kAbort;
-                cycles_ = started;
-                fetched_line_ = before ? line_after(*before) : entry_line;
-                prev_load_ = before ? load_bits(*before) : entry_load;
+                cycles_ = t;
+                const Insn* before = nullptr;
+                for (const Insn* p = ip; p != i; p = reinterpret_cast<const Insn*>(reinterpret_cast<const char*>(p) + p->stride))
+                    before = p;
+                fetched_line_ = before ? line_after(*before) : line;
+                prev_load_ = before ? load_bits(*before) : pending;
                 instructions_ = done;
                 return i;   // run() sees the stop
             }
+            t = cycles_ + post;
             if (flow_ & kTaken) {
                 flow_ = 0;
                 t += i->taken;
