@@ -412,7 +412,7 @@ void Adc::update_irq(Cycle when)
     if (req == irq_) return;
     irq_ = req;
     if (on_irq) on_irq(req, when);
-    if (common_irq_) common_irq_(when);
+    if (common_) common_->recompute_irq(when);
 }
 
 // ---- register hooks
@@ -489,11 +489,8 @@ AdcCommon::AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree)
 {
     adc1_.sched_.join(lazy_);
     update_clock();
-    for (Adc* a : {&adc1_, &adc2_, adc3_}) {
-        if (!a) continue;
-        a->common_ = this;
-        a->common_irq_ = [this](Cycle when) { recompute_irq(when); };
-    }
+    for (Adc* a : {&adc1_, &adc2_, adc3_})
+        if (a) a->common_ = this;
 }
 
 Cycle AdcCommon::adc_clock() const { return clock_cycles_; }
@@ -626,6 +623,20 @@ void AdcCommon::plan_conversions()
     if (wake) sched.at(wake_, wake_at, Wake::Cpu);
 }
 
+// Whether planning would cancel nothing and plan nothing: no end is predicted, no wake is set, and each converter
+// an armed edge selects has a start still to come (a trigger finds it busy; it plans again at its end).
+bool AdcCommon::nothing_to_plan() const
+{
+    const auto settled = [this](const Adc& a) {
+        if (a.predicted_) return false;
+        if ((a.reg(AdcReg::CR2) & kExten) == 0 || (a.busy_ && a.start_at_ != Scheduler::kNever)) return true;
+        for (const Armed& x : armed_)
+            if (a.edge_selected(x.src, x.rising)) return false;
+        return true;
+    };
+    return !wake_.pending() && settled(adc1_) && settled(adc2_) && (!adc3_ || settled(*adc3_));
+}
+
 void AdcCommon::lazy_step()
 {
     const Cycle now = adc1_.clock_.now();
@@ -643,7 +654,7 @@ void AdcCommon::lazy_step()
     Cycle next = Scheduler::kNever;
     for (const Armed& x : armed_) next = std::min(next, x.next);
     lazy_.due_at(next);
-    plan_conversions();
+    if (!nothing_to_plan()) plan_conversions();   // the steady case: the edge began what it selects
 }
 
 bool AdcCommon::multi_mode_modelled() const

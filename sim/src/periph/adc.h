@@ -159,8 +159,7 @@ private:
     Clock& clock_;
     Scheduler& sched_;
     const ClockTree& tree_;
-    AdcCommon* common_ = nullptr;
-    std::function<void(Cycle)> common_irq_;   // set by the common block: recompute the shared line
+    AdcCommon* common_ = nullptr;   // set by the common block, which ORs the converters' requests
 
     // Conversion state.
     Cycle ready_at_ = 0;          // end of the power-up time
@@ -243,6 +242,7 @@ private:
     // conversion those edges will bring (or a wake at the edge where they cannot be told in advance).
     void arm(Cycle now);
     void plan_conversions();
+    bool nothing_to_plan() const;
     void update_clock();
     Cycle clock_cycles_ = 8;   // ADC clock period: APB2's divider (RCC) and ADCPRE, worked out when either changes
     uint64_t armings_ = 0;
