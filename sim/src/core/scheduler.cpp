@@ -37,6 +37,21 @@ void Scheduler::Lazy::due_at(Cycle t)
     }
 }
 
+bool Scheduler::Lazy::advance_to(Cycle t)
+{
+    const Scheduler* s = sched_;
+    if (!s || s->stepping_ != this || t > s->until_) return false;
+    if (!s->wakes_.empty() && s->wakes_.front()->when_ < t) return false;
+    if (!s->quiet_.empty() && s->quiet_.front()->when_ < t) return false;
+    bool after = false;   // joined after this one: due at `t` it comes after this one's piece
+    for (const Lazy* l : s->lazy_) {
+        if (l == this) after = true;
+        else if (l->due_ < t || (l->due_ == t && !after)) return false;
+    }
+    if (s->clock_) s->clock_->set_now(t);
+    return true;
+}
+
 void Scheduler::join(Lazy& l)
 {
     if (l.sched_) return;
@@ -165,6 +180,8 @@ void Scheduler::run_until(Cycle until)
         running_ = true;
         resume_ = resume;
     }
+    const Cycle until_before = until_;
+    until_ = until;
     bool ran = false;
     for (;;) {
         Event* w = wakes_.empty() ? nullptr : wakes_.front();
@@ -176,7 +193,10 @@ void Scheduler::run_until(Cycle until)
             if (clock_) clock_->set_now(l->due_);
             ran = true;
             current_ = Wake::Quiet;
+            const Lazy* stepping = stepping_;
+            stepping_ = l;
             l->step_(l->owner_);
+            stepping_ = stepping;
             continue;
         }
         if (!e || e->when_ > until) break;
@@ -189,6 +209,7 @@ void Scheduler::run_until(Cycle until)
         e->action_(e->owner_, when);   // may schedule the event again, or destroy it
     }
     if (clock_ && ran) clock_->set_now(std::max(resume, clock_->now()));
+    until_ = until_before;
     if (outer) running_ = false;
 }
 

@@ -65,6 +65,10 @@ public:
         // less left to do.
         void due_at(Cycle t);
         Cycle due() const { return due_; }
+        // From inside its step: whether the owner's next piece, due at `t`, comes next in this run -- no event and
+        // no other lazy work before it, and the run reaches it. If so the bound clock shows `t` and the step does
+        // that piece at once, as the scheduler would have had it done next.
+        bool advance_to(Cycle t);
 
     private:
         friend class Scheduler;
@@ -150,6 +154,8 @@ private:
     uint64_t executed_ = 0;
     Clock* clock_ = nullptr;
     Cycle resume_ = 0;        // the CPU's own time while events run
+    Cycle until_ = 0;         // the end of the run under way
+    const Lazy* stepping_ = nullptr;   // whose lazy work is under way
     bool running_ = false;
     Wake current_ = Wake::Cpu;   // kind of the event running now
     uint64_t late_wakes_ = 0;

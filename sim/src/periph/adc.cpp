@@ -258,14 +258,16 @@ void Adc::plan_predicted(Cycle edge)
 
 void Adc::lazy_step()
 {
-    const Cycle now = clock_.now();
     if (start_at_ <= sample_at_) {
         start_at_ = Scheduler::kNever;
-        start_conversion(now);
-    } else {
-        sample_at_ = Scheduler::kNever;
-        sample(now);
+        start_conversion(clock_.now());
+        if (!lazy_.advance_to(sample_at_)) {   // the sample follows at once when nothing comes between
+            update_lazy();
+            return;
+        }
     }
+    sample_at_ = Scheduler::kNever;
+    sample(clock_.now());
     update_lazy();
 }
 
@@ -313,8 +315,7 @@ void Adc::start_conversion(Cycle at)
     cur_bits_ = resolution_bits();
     const Cycle p = adc_clock();
     const Cycle smp = sample_cycles(cur_ch_);
-    sample_at_ = at + smp * p;
-    update_lazy();
+    sample_at_ = at + smp * p;   // the callers update the lazy work's due time
     const Cycle end = at + (smp + cur_bits_) * p;
     if (!ev_end_.pending() || ev_end_.when() != end) sched_.at(ev_end_, end, Wake::Cpu);
     predicted_ = false;
@@ -373,10 +374,12 @@ void Adc::finish_conversion(Cycle when)
     } else {
         more = !seq_end || (reg(CR2) & kCont);
     }
-    if (more)
+    if (more) {
         start_conversion(when);   // next rank starts on this same ADC clock edge
-    else
+        update_lazy();
+    } else {
         busy_ = false;
+    }
     update_irq(when);
     if (!busy_ && common_) common_->plan_conversions();
 }
