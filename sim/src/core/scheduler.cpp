@@ -32,6 +32,7 @@ void Scheduler::Lazy::due_at(Cycle t)
     if (t < sched_->lazy_due_) {
         sched_->lazy_due_ = t;
         sched_->lazy_first_ = this;
+        if (t < sched_->next_any_) sched_->next_any_ = t;
     } else if (sched_->lazy_first_ == this || t == sched_->lazy_due_) {
         sched_->lazy_changed();
     }
@@ -69,6 +70,7 @@ void Scheduler::lazy_changed()
             lazy_due_ = l->due_;
             lazy_first_ = l;
         }
+    find_next();
 }
 
 void Scheduler::sift_up(Heap& h, uint32_t i)
@@ -105,10 +107,12 @@ void Scheduler::remove(Event& e)
     Event* last = h.back();
     h.pop_back();
     e.sched_ = nullptr;
-    if (last == &e) return;
-    place(h, i, last);
-    if (i > 0 && before(last, h[(i - 1) / 2])) sift_up(h, i);
-    else sift_down(h, i);
+    if (last != &e) {
+        place(h, i, last);
+        if (i > 0 && before(last, h[(i - 1) / 2])) sift_up(h, i);
+        else sift_down(h, i);
+    }
+    if (e.when_ <= next_any_) find_next();   // it may have been the earliest
 }
 
 void Scheduler::at(Event& e, Cycle when, Wake wake)
@@ -125,6 +129,7 @@ void Scheduler::walk_state(StateWalker& w)
             for (Event* e : *h) e->sched_ = nullptr;
             h->clear();
         }
+        find_next();
     }
     uint64_t seq = seq_;
     if (!w.loading()) {
