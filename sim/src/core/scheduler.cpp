@@ -189,11 +189,9 @@ void Scheduler::run_until(Cycle until)
     until_ = until;
     bool ran = false;
     for (;;) {
-        Event* w = wakes_.empty() ? nullptr : wakes_.front();
-        Event* q = quiet_.empty() ? nullptr : quiet_.front();
-        Event* e = !w ? q : !q ? w : before(q, w) ? q : w;
-        const Cycle horizon = e && e->when_ <= until ? e->when_ : until;
-        if (lazy_due_ <= horizon) {   // the earliest lazy work first (it may schedule events: look again)
+        const Cycle next = next_any_;
+        if (next > until) break;
+        if (lazy_due_ == next) {   // the earliest lazy work first (it may schedule events: look again)
             Lazy* l = lazy_first_;
             if (clock_) clock_->set_now(l->due_);
             ran = true;
@@ -204,7 +202,9 @@ void Scheduler::run_until(Cycle until)
             stepping_ = stepping;
             continue;
         }
-        if (!e || e->when_ > until) break;
+        Event* w = wakes_.empty() ? nullptr : wakes_.front();
+        Event* q = quiet_.empty() ? nullptr : quiet_.front();
+        Event* e = !w ? q : !q ? w : before(q, w) ? q : w;   // due at `next`: the earliest is an event's
         remove(*e);
         ++executed_;
         const Cycle when = e->when_;
