@@ -156,6 +156,7 @@ void Adc::reset()
 {
     abort_group();
     reset_registers();
+    ++setup_gen_;
     ready_at_ = 0;
     dr_unread_ = false;
     pos_ = 0;
@@ -175,6 +176,21 @@ Cycle Adc::next_edge(Cycle t) const
 {
     const Cycle p = adc_clock();
     return (t / p + 1) * p;
+}
+
+const Adc::Timing& Adc::timing(unsigned pos) const
+{
+    const Cycle p = adc_clock();
+    if (timing_gen_ != setup_gen_ || timing_pos_ != pos || timing_clock_ != p) {
+        const unsigned ch = rank_channel(pos);
+        const Cycle smp = sample_cycles(ch);
+        const unsigned bits = resolution_bits();
+        timing_ = {ch, bits, smp * p, (smp + bits) * p};
+        timing_gen_ = setup_gen_;
+        timing_pos_ = pos;
+        timing_clock_ = p;
+    }
+    return timing_;
 }
 
 unsigned Adc::sequence_length() const { return ((reg(SQR1) & kL) >> kLPos) + 1; }
@@ -238,15 +254,14 @@ void Adc::begin_group(Cycle edge)
 
 Cycle Adc::end_of(Cycle edge) const
 {
-    const unsigned pos = (reg(CR1) & kDiscen) ? pos_ : 0;
-    return edge + (Cycle{sample_cycles(rank_channel(pos))} + resolution_bits()) * adc_clock();
+    return edge + timing((reg(CR1) & kDiscen) ? pos_ : 0).end;
 }
 
 void Adc::plan_end()
 {
     if (start_at_ == Scheduler::kNever) return;
     predicted_ = false;
-    const Cycle x = start_at_ + (Cycle{sample_cycles(rank_channel(pos_))} + resolution_bits()) * adc_clock();
+    const Cycle x = start_at_ + timing(pos_).end;
     if (!ev_end_.pending() || ev_end_.when() != x) sched_.at(ev_end_, x, Wake::Cpu);
 }
 
@@ -297,6 +312,7 @@ uint32_t Adc::get_cr2(unsigned) const
 
 bool Adc::write(uint32_t offset, uint32_t value, unsigned size)
 {
+    ++setup_gen_;   // before the hooks, which may plan with the new set-up
     if (!Block::write(offset, value, size)) return false;
     plan_end();
     if (common_) common_->arm(clock_.now());
@@ -307,16 +323,15 @@ void Adc::start_conversion(Cycle at)
 {
     reg(SR) |= kStrt;
     reg(CR2) &= ~kSwstart;
-    cur_ch_ = rank_channel(pos_);
+    const Timing& t = timing(pos_);
+    cur_ch_ = t.ch;
     if (cur_ch_ > kMaxChannel) {   // converted as channel 0's sampling time, reading 0
         ++stats_.bad_channel;
         report(adc_diag::BadChannel, "rank " + std::to_string(pos_ + 1) + ": channel " + std::to_string(cur_ch_));
     }
-    cur_bits_ = resolution_bits();
-    const Cycle p = adc_clock();
-    const Cycle smp = sample_cycles(cur_ch_);
-    sample_at_ = at + smp * p;   // the callers update the lazy work's due time
-    const Cycle end = at + (smp + cur_bits_) * p;
+    cur_bits_ = t.bits;
+    sample_at_ = at + t.sample;   // the callers update the lazy work's due time
+    const Cycle end = at + t.end;
     if (!ev_end_.pending() || ev_end_.when() != end) sched_.at(ev_end_, end, Wake::Cpu);
     predicted_ = false;
 }
@@ -751,6 +766,7 @@ void AdcCommon::on_read_only(const regs::WriteEvent&) { ++stats_.readonly_writes
 void Adc::walk_state(StateWalker& w)
 {
     walk_registers(w);
+    if (w.loading()) ++setup_gen_;
     w("ready_at", ready_at_);
     w("busy", busy_);
     w("dr_unread", dr_unread_);

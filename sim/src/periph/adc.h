@@ -137,6 +137,15 @@ private:
     bool edge_selected(AdcTrigger src, bool rising) const;
 
     unsigned sequence_length() const;
+    // A conversion of rank `pos` with the set-up as it is now: its channel, resolution, and the core cycles from
+    // its start to its sample and to its end. Kept while the set-up (the registers and the ADC clock) holds.
+    struct Timing {
+        unsigned ch = 0;
+        unsigned bits = 12;
+        Cycle sample = 0;
+        Cycle end = 0;
+    };
+    const Timing& timing(unsigned pos) const;
     unsigned rank_channel(unsigned rank) const;
     unsigned sample_cycles(unsigned ch) const;
     unsigned resolution_bits() const;
@@ -187,6 +196,11 @@ private:
     Scheduler::Lazy lazy_{this, [](void* a) { static_cast<Adc*>(a)->lazy_step(); }};
     bool irq_ = false;
     Stats stats_;
+    uint64_t setup_gen_ = 1;   // counts what may change the set-up: register writes, resets, loads
+    mutable Timing timing_;    // timing(timing_pos_) while setup_gen_ and the ADC clock are as noted
+    mutable uint64_t timing_gen_ = 0;
+    mutable unsigned timing_pos_ = 0;
+    mutable Cycle timing_clock_ = 0;
 };
 
 // CSR, CCR, CDR at ADC1 base + 0x300.
