@@ -524,6 +524,7 @@ uint32_t AdcCommon::multi() const { return reg(AdcCommonReg::CCR) & kMulti; }
 void AdcCommon::reset()
 {
     reset_registers();
+    ++setup_gen_;
     update_clock();
     recompute_irq(adc1_.clock_.now());
     arm(adc1_.clock_.now());
@@ -531,6 +532,7 @@ void AdcCommon::reset()
 
 bool AdcCommon::write(uint32_t offset, uint32_t value, unsigned size)
 {
+    ++setup_gen_;
     if (!Block::write(offset, value, size)) return false;
     clocks_changed(adc1_.clock_.now());   // ADCPRE may have changed
     return true;
@@ -559,6 +561,7 @@ void AdcCommon::arm(Cycle now)
 {
     Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
     ++armings_;
+    ++setup_gen_;   // the armed edges are new
     armed_.clear();
     Cycle due = Scheduler::kNever;
     for (Adc* a : adcs) {
@@ -587,51 +590,45 @@ void AdcCommon::arm(Cycle now)
 void AdcCommon::plan_conversions()
 {
     Scheduler& sched = adc1_.sched_;
-    Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
-    for (Adc* a : adcs)
+    for (Adc* a : {&adc1_, &adc2_, adc3_})
         if (a && a->predicted_) {
             sched.cancel(a->ev_end_);
             a->predicted_ = false;
         }
     sched.cancel(wake_);
+    const uint64_t key = setup_key();
+    if (roles_key_ != key) find_roles();
     bool wake = false;
     Cycle wake_at = Scheduler::kNever;
-    for (const Armed& x : armed_) {
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const Armed& x = armed_[i];
         bool unsure = false;
-        std::array<Adc*, 2> starts{};
         std::array<bool, 3> begun{};   // begun by this edge already: busy when its own route comes
-        for (Adc* a : adcs) {
-            if (!a || !a->edge_selected(x.src, x.rising)) continue;
+        for (const Role& r : roles_[i]) {
+            if (r.kind == Role::None) break;
+            Adc* const a = r.adc;
             if (begun[a->index_ - 1]) continue;   // refused as busy
-            const uint32_t m = multi();
-            const bool pair_member = a == &adc1_ || a == &adc2_;
-            if (m == kMultiIndependent || (!pair_member && !(m & 0x10))) {
-                const auto o = a->outlook(x.next);
-                if (o == Adc::Outlook::Starts) starts = {a, nullptr};
-                if (o == Adc::Outlook::Later) continue;
-            } else if (m != kMultiDualRegSimult) {
-                continue;   // triggers start nothing; counted when they come
-            } else if (a == &adc1_) {
-                const auto o = adc1_.outlook(x.next);
-                if (o == Adc::Outlook::Later) continue;
-                if (o == Adc::Outlook::Starts) {
-                    const auto o2 = adc2_.outlook(x.next);
-                    if (o2 == Adc::Outlook::Later) unsure = true;
-                    starts = {&adc1_, o2 == Adc::Outlook::Starts ? &adc2_ : nullptr};
-                }
-            } else {
-                const auto o = a->outlook(x.next);
-                if (o == Adc::Outlook::Later) unsure = true;
-                if (o == Adc::Outlook::Starts) starts = {a, nullptr};
+            Adc* first = nullptr;
+            Adc* second = nullptr;
+            const auto o = a->outlook(x.next);
+            if (o == Adc::Outlook::Later) {
+                if (r.kind == Role::Slave) unsure = true;
+                continue;
+            }
+            if (o != Adc::Outlook::Starts) continue;
+            first = a;
+            if (r.kind == Role::Pair) {
+                const auto o2 = adc2_.outlook(x.next);
+                if (o2 == Adc::Outlook::Later) unsure = true;
+                if (o2 == Adc::Outlook::Starts) second = &adc2_;
             }
             const Cycle edge = a->next_edge(x.next);
-            for (Adc* s : starts) {
+            for (Adc* s : {first, second}) {
                 if (!s) continue;
                 begun[s->index_ - 1] = true;
                 if (s->single() && !s->ev_end_.pending()) s->plan_predicted(edge);
                 else unsure = true;
             }
-            starts = {};
         }
         if (unsure) {
             wake = true;
@@ -639,6 +636,33 @@ void AdcCommon::plan_conversions()
         }
     }
     if (wake) sched.at(wake_, wake_at, Wake::Cpu);
+}
+
+uint64_t AdcCommon::setup_key() const
+{
+    return setup_gen_ + adc1_.setup_gen_ + adc2_.setup_gen_ + (adc3_ ? adc3_->setup_gen_ : 0);
+}
+
+// For each armed edge, the converters that select it, in order, and how each is started: on its own, as the
+// dual pair's master (with its slave), or as the slave on its own trigger. In a mode not modelled, none.
+void AdcCommon::find_roles()
+{
+    const uint32_t m = multi();
+    roles_.assign(armed_.size(), {});
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        size_t n = 0;
+        for (Adc* a : {&adc1_, &adc2_, adc3_}) {
+            if (!a || !a->edge_selected(armed_[i].src, armed_[i].rising)) continue;
+            const bool pair_member = a == &adc1_ || a == &adc2_;
+            Role::Kind kind;
+            if (m == kMultiIndependent || (!pair_member && !(m & 0x10))) kind = Role::Solo;
+            else if (m != kMultiDualRegSimult) continue;   // triggers start nothing; counted when they come
+            else if (a == &adc1_) kind = Role::Pair;
+            else kind = Role::Slave;
+            roles_[i][n++] = {a, kind};
+        }
+    }
+    roles_key_ = setup_key();
 }
 
 // Whether planning would cancel nothing and plan nothing: no end is predicted, no wake is set, and each converter
@@ -794,6 +818,7 @@ void AdcCommon::walk_state(StateWalker& w)
     walk_registers(w);
     w("clock_cycles", clock_cycles_);
     w("armings", armings_);
+    if (w.loading()) ++setup_gen_;
     const uint32_t n = w.length("armed", armed_.size(), 16);
     if (w.loading()) armed_.resize(n);
     for (Armed& a : armed_) w("armed", a);

@@ -277,6 +277,17 @@ private:
     };
     std::array<const EdgeTrain*, 16> trains_{};
     std::vector<Armed> armed_;
+    // How the converters take each armed edge (find_roles), kept while the set-up and the armed edges hold.
+    struct Role {
+        enum Kind : uint8_t { None, Solo, Pair, Slave };
+        Adc* adc = nullptr;
+        Kind kind = None;
+    };
+    std::vector<std::array<Role, 3>> roles_;
+    uint64_t roles_key_ = 0;
+    uint64_t setup_gen_ = 1;   // counts what may change the selections, the mode or the armed edges
+    uint64_t setup_key() const;
+    void find_roles();
     Scheduler::Lazy lazy_{this, [](void* c) { static_cast<AdcCommon*>(c)->lazy_step(); }};
     // Stops the CPU at an edge whose conversion could not be planned ahead: the edge itself is done first, as
     // lazy work, before the event (which does nothing more).
