@@ -202,9 +202,11 @@ void Scheduler::run_until(Cycle until)
             stepping_ = stepping;
             continue;
         }
-        Event* w = wakes_.empty() ? nullptr : wakes_.front();
-        Event* q = quiet_.empty() ? nullptr : quiet_.front();
-        Event* e = !w ? q : !q ? w : before(q, w) ? q : w;   // due at `next`: the earliest is an event's
+        // Due at `next`, the earliest is an event's: one of the heaps holds it.
+        Event* e = wakes_.empty()                           ? quiet_.front()
+                   : quiet_.empty()                         ? wakes_.front()
+                   : before(quiet_.front(), wakes_.front()) ? quiet_.front()
+                                                            : wakes_.front();
         remove(*e);
         ++executed_;
         const Cycle when = e->when_;
