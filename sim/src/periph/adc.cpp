@@ -682,19 +682,27 @@ bool AdcCommon::nothing_to_plan() const
 void AdcCommon::lazy_step()
 {
     const Cycle now = adc1_.clock_.now();
-    struct Due { AdcTrigger src; bool rising; };
-    std::array<Due, 32> due{};
-    size_t n = 0;
-    for (Armed& x : armed_)
-        if (x.next == now && n < due.size()) {
-            due[n++] = {x.src, x.rising};
-            x.next += x.period;   // the source's next edge (its pattern holds: a change would have armed anew)
-        }
     const uint64_t arming = armings_;
-    for (size_t i = 0; i < n; ++i) fire(due[i].src, due[i].rising, now);
-    if (armings_ != arming) return;   // a converter's set-up changed on the way: planned anew already
     Cycle next = Scheduler::kNever;
-    for (const Armed& x : armed_) next = std::min(next, x.next);
+    if (armed_.size() == 1 && armed_.front().next == now) {   // one edge armed, the usual case
+        Armed& x = armed_.front();
+        x.next += x.period;   // the source's next edge (its pattern holds: a change would have armed anew)
+        fire(x.src, x.rising, now);
+        if (armings_ != arming) return;   // a converter's set-up changed on the way: planned anew already
+        next = armed_.front().next;
+    } else {   // fired from a copy, as a change of set-up on the way arms anew
+        struct Due { AdcTrigger src; bool rising; };
+        std::array<Due, 32> due{};
+        size_t n = 0;
+        for (Armed& x : armed_)
+            if (x.next == now && n < due.size()) {
+                due[n++] = {x.src, x.rising};
+                x.next += x.period;
+            }
+        for (size_t i = 0; i < n; ++i) fire(due[i].src, due[i].rising, now);
+        if (armings_ != arming) return;
+        for (const Armed& x : armed_) next = std::min(next, x.next);
+    }
     lazy_.due_at(next);
     if (!nothing_to_plan()) plan_conversions();   // the steady case: the edge began what it selects
 }
