@@ -178,18 +178,16 @@ Cycle Adc::next_edge(Cycle t) const
     return (t / p + 1) * p;
 }
 
-const Adc::Timing& Adc::timing(unsigned pos) const
+const Adc::Timing& Adc::find_timing(unsigned pos) const
 {
     const Cycle p = adc_clock();
-    if (timing_gen_ != setup_gen_ || timing_pos_ != pos || timing_clock_ != p) {
-        const unsigned ch = rank_channel(pos);
-        const Cycle smp = sample_cycles(ch);
-        const unsigned bits = resolution_bits();
-        timing_ = {ch, bits, smp * p, (smp + bits) * p};
-        timing_gen_ = setup_gen_;
-        timing_pos_ = pos;
-        timing_clock_ = p;
-    }
+    const unsigned ch = rank_channel(pos);
+    const Cycle smp = sample_cycles(ch);
+    const unsigned bits = resolution_bits();
+    timing_ = {ch, bits, smp * p, (smp + bits) * p};
+    timing_gen_ = setup_gen_;
+    timing_pos_ = pos;
+    timing_clock_ = p;
     return timing_;
 }
 

@@ -145,7 +145,8 @@ private:
         Cycle sample = 0;
         Cycle end = 0;
     };
-    const Timing& timing(unsigned pos) const;
+    const Timing& timing(unsigned pos) const;   // inline below: the kept one while it holds
+    const Timing& find_timing(unsigned pos) const;
     unsigned rank_channel(unsigned rank) const;
     unsigned sample_cycles(unsigned ch) const;
     unsigned resolution_bits() const;
@@ -310,5 +311,12 @@ private:
     bool irq_ = false;
     Stats stats_;
 };
+
+inline const Adc::Timing& Adc::timing(unsigned pos) const
+{
+    const Cycle p = common_ ? common_->adc_clock() : Cycle{tree_.pclk_cycles(Apb::Apb2)} * 2;   // adc_clock()
+    if (timing_gen_ == setup_gen_ && timing_pos_ == pos && timing_clock_ == p) return timing_;
+    return find_timing(pos);
+}
 
 }  // namespace ksim
