@@ -66,6 +66,16 @@ TEST(Scheduler, RunsInTimeOrderTiesInSchedulingOrderAndCancels)
     EXPECT_EQ(s.next_any(), 20u);
 }
 
+// An event that records itself ('E') with the time the bound clock shows it.
+struct Recorded {
+    std::vector<std::pair<char, Cycle>>* order;
+    Clock* clock;
+    Scheduler::Event ev{this, [](void* p, Cycle) {
+        auto* e = static_cast<Recorded*>(p);
+        e->order->emplace_back('E', e->clock->now());
+    }};
+};
+
 // Lazy work (what a model works out when looked at) runs in time order with the events, before an event due at
 // the same time, and is counted as no event; it shows in next_any() but wakes nothing.
 TEST(Scheduler, LazyWorkRunsInTimeOrderWithTheEvents)
@@ -86,18 +96,10 @@ TEST(Scheduler, LazyWorkRunsInTimeOrderWithTheEvents)
             w->lazy.due_at(w->next < w->due.size() ? w->due[w->next] : Scheduler::kNever);
         }};
     };
-    struct Push {
-        std::vector<std::pair<char, Cycle>>* order;
-        Clock* clock;
-        Scheduler::Event ev{this, [](void* p, Cycle) {
-            auto* e = static_cast<Push*>(p);
-            e->order->emplace_back('E', e->clock->now());
-        }};
-    };
     Work work{&order, &clock, {5, 15, 40}};
     s.join(work.lazy);
     work.lazy.due_at(5);
-    Push quiet{&order, &clock}, waking{&order, &clock};
+    Recorded quiet{&order, &clock}, waking{&order, &clock};
     s.at(quiet.ev, 10, Wake::Quiet);
     s.at(waking.ev, 15, Wake::Cpu);
     EXPECT_EQ(s.next_any(), 5u);
@@ -133,21 +135,13 @@ TEST(Scheduler, LazyPiecesInARowOnlyWhereNothingComesBetween)
             w->lazy.due_at(w->next < w->due.size() ? w->due[w->next] : Scheduler::kNever);
         }};
     };
-    struct Push {
-        std::vector<std::pair<char, Cycle>>* order;
-        Clock* clock;
-        Scheduler::Event ev{this, [](void* p, Cycle) {
-            auto* e = static_cast<Push*>(p);
-            e->order->emplace_back('E', e->clock->now());
-        }};
-    };
     Work b{'B', &order, &clock, {12}};   // joined first: due with A's piece at 12, it goes first
     Work a{'A', &order, &clock, {5, 8, 12, 30, 31}};
     s.join(b.lazy);
     s.join(a.lazy);
     b.lazy.due_at(12);
     a.lazy.due_at(5);
-    Push quiet{&order, &clock};
+    Recorded quiet{&order, &clock};
     s.at(quiet.ev, 20, Wake::Quiet);
     clock.set_now(30);
     s.run_until(30);
