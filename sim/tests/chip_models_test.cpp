@@ -66,6 +66,16 @@ TEST(Scheduler, RunsInTimeOrderTiesInSchedulingOrderAndCancels)
     EXPECT_EQ(s.next_any(), 20u);
 }
 
+// An event that records itself ('E') with the time the bound clock shows it.
+struct Recorded {
+    std::vector<std::pair<char, Cycle>>* order;
+    Clock* clock;
+    Scheduler::Event ev{this, [](void* p, Cycle) {
+        auto* e = static_cast<Recorded*>(p);
+        e->order->emplace_back('E', e->clock->now());
+    }};
+};
+
 // Lazy work (what a model works out when looked at) runs in time order with the events, before an event due at
 // the same time, and is counted as no event; it shows in next_any() but wakes nothing.
 TEST(Scheduler, LazyWorkRunsInTimeOrderWithTheEvents)
@@ -86,18 +96,10 @@ TEST(Scheduler, LazyWorkRunsInTimeOrderWithTheEvents)
             w->lazy.due_at(w->next < w->due.size() ? w->due[w->next] : Scheduler::kNever);
         }};
     };
-    struct Push {
-        std::vector<std::pair<char, Cycle>>* order;
-        Clock* clock;
-        Scheduler::Event ev{this, [](void* p, Cycle) {
-            auto* e = static_cast<Push*>(p);
-            e->order->emplace_back('E', e->clock->now());
-        }};
-    };
     Work work{&order, &clock, {5, 15, 40}};
     s.join(work.lazy);
     work.lazy.due_at(5);
-    Push quiet{&order, &clock}, waking{&order, &clock};
+    Recorded quiet{&order, &clock}, waking{&order, &clock};
     s.at(quiet.ev, 10, Wake::Quiet);
     s.at(waking.ev, 15, Wake::Cpu);
     EXPECT_EQ(s.next_any(), 5u);
@@ -109,6 +111,49 @@ TEST(Scheduler, LazyWorkRunsInTimeOrderWithTheEvents)
     EXPECT_EQ(s.executed(), 2u) << "lazy work is no event";
     EXPECT_EQ(s.next_any(), 40u);
     EXPECT_FALSE(s.empty());
+}
+
+// A step may do its next piece at once when nothing comes between (no event, no lazy work due before it or
+// joined earlier and due with it, and the run reaches it); otherwise the scheduler has it done in its turn.
+TEST(Scheduler, LazyPiecesInARowOnlyWhereNothingComesBetween)
+{
+    Clock clock;
+    Scheduler s;
+    s.bind_clock(clock);
+    std::vector<std::pair<char, Cycle>> order;   // who ('a' for a piece done in a row), the clock it saw
+    struct Work {
+        char who;
+        std::vector<std::pair<char, Cycle>>* order;
+        Clock* clock;
+        std::vector<Cycle> due;
+        size_t next = 0;
+        Scheduler::Lazy lazy{this, [](void* p) {
+            auto* w = static_cast<Work*>(p);
+            w->order->emplace_back(w->who, w->clock->now());
+            while (++w->next < w->due.size() && w->lazy.advance_to(w->due[w->next]))
+                w->order->emplace_back(static_cast<char>(w->who + 'a' - 'A'), w->clock->now());
+            w->lazy.due_at(w->next < w->due.size() ? w->due[w->next] : Scheduler::kNever);
+        }};
+    };
+    Work b{'B', &order, &clock, {12}};   // joined first: due with A's piece at 12, it goes first
+    Work a{'A', &order, &clock, {5, 8, 12, 30, 31}};
+    s.join(b.lazy);
+    s.join(a.lazy);
+    b.lazy.due_at(12);
+    a.lazy.due_at(5);
+    Recorded quiet{&order, &clock};
+    s.at(quiet.ev, 20, Wake::Quiet);
+    clock.set_now(30);
+    s.run_until(30);
+    EXPECT_EQ(order, (std::vector<std::pair<char, Cycle>>{{'A', 5}, {'a', 8}, {'B', 12}, {'A', 12}, {'E', 20}, {'A', 30}}))
+        << "in a row only up to what comes between, and not past the run's end";
+    EXPECT_EQ(clock.now(), 30u);
+    EXPECT_FALSE(a.lazy.advance_to(31)) << "outside its step";
+    EXPECT_EQ(clock.now(), 30u);
+    clock.set_now(40);
+    s.run_until(40);
+    EXPECT_EQ(order.back(), (std::pair<char, Cycle>{'A', 31}));
+    EXPECT_EQ(s.next_any(), Scheduler::kNever);
 }
 
 struct Fixed final : WordPeripheral {

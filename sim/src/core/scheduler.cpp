@@ -32,9 +32,25 @@ void Scheduler::Lazy::due_at(Cycle t)
     if (t < sched_->lazy_due_) {
         sched_->lazy_due_ = t;
         sched_->lazy_first_ = this;
+        if (t < sched_->next_any_) sched_->next_any_ = t;
     } else if (sched_->lazy_first_ == this || t == sched_->lazy_due_) {
         sched_->lazy_changed();
     }
+}
+
+bool Scheduler::Lazy::advance_to(Cycle t)
+{
+    const Scheduler* s = sched_;
+    if (!s || s->stepping_ != this || t > s->until_) return false;
+    if (!s->wakes_.empty() && s->wakes_.front()->when_ < t) return false;
+    if (!s->quiet_.empty() && s->quiet_.front()->when_ < t) return false;
+    bool after = false;   // joined after this one: due at `t` it comes after this one's piece
+    for (const Lazy* l : s->lazy_) {
+        if (l == this) after = true;
+        else if (l->due_ < t || (l->due_ == t && !after)) return false;
+    }
+    if (s->clock_) s->clock_->set_now(t);
+    return true;
 }
 
 void Scheduler::join(Lazy& l)
@@ -54,6 +70,7 @@ void Scheduler::lazy_changed()
             lazy_due_ = l->due_;
             lazy_first_ = l;
         }
+    find_next();
 }
 
 void Scheduler::sift_up(Heap& h, uint32_t i)
@@ -90,10 +107,12 @@ void Scheduler::remove(Event& e)
     Event* last = h.back();
     h.pop_back();
     e.sched_ = nullptr;
-    if (last == &e) return;
-    place(h, i, last);
-    if (i > 0 && before(last, h[(i - 1) / 2])) sift_up(h, i);
-    else sift_down(h, i);
+    if (last != &e) {
+        place(h, i, last);
+        if (i > 0 && before(last, h[(i - 1) / 2])) sift_up(h, i);
+        else sift_down(h, i);
+    }
+    if (e.when_ <= next_any_) find_next();   // it may have been the earliest
 }
 
 void Scheduler::at(Event& e, Cycle when, Wake wake)
@@ -110,6 +129,7 @@ void Scheduler::walk_state(StateWalker& w)
             for (Event* e : *h) e->sched_ = nullptr;
             h->clear();
         }
+        find_next();
     }
     uint64_t seq = seq_;
     if (!w.loading()) {
@@ -165,21 +185,28 @@ void Scheduler::run_until(Cycle until)
         running_ = true;
         resume_ = resume;
     }
+    const Cycle until_before = until_;
+    until_ = until;
     bool ran = false;
     for (;;) {
-        Event* w = wakes_.empty() ? nullptr : wakes_.front();
-        Event* q = quiet_.empty() ? nullptr : quiet_.front();
-        Event* e = !w ? q : !q ? w : before(q, w) ? q : w;
-        const Cycle horizon = e && e->when_ <= until ? e->when_ : until;
-        if (lazy_due_ <= horizon) {   // the earliest lazy work first (it may schedule events: look again)
+        const Cycle next = next_any_;
+        if (next > until) break;
+        if (lazy_due_ == next) {   // the earliest lazy work first (it may schedule events: look again)
             Lazy* l = lazy_first_;
             if (clock_) clock_->set_now(l->due_);
             ran = true;
             current_ = Wake::Quiet;
+            const Lazy* stepping = stepping_;
+            stepping_ = l;
             l->step_(l->owner_);
+            stepping_ = stepping;
             continue;
         }
-        if (!e || e->when_ > until) break;
+        // Due at `next`, the earliest is an event's: one of the heaps holds it.
+        Event* e = wakes_.empty()                           ? quiet_.front()
+                   : quiet_.empty()                         ? wakes_.front()
+                   : before(quiet_.front(), wakes_.front()) ? quiet_.front()
+                                                            : wakes_.front();
         remove(*e);
         ++executed_;
         const Cycle when = e->when_;
@@ -189,6 +216,7 @@ void Scheduler::run_until(Cycle until)
         e->action_(e->owner_, when);   // may schedule the event again, or destroy it
     }
     if (clock_ && ran) clock_->set_now(std::max(resume, clock_->now()));
+    until_ = until_before;
     if (outer) running_ = false;
 }
 

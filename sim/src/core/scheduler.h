@@ -65,6 +65,10 @@ public:
         // less left to do.
         void due_at(Cycle t);
         Cycle due() const { return due_; }
+        // From inside its step: whether the owner's next piece, due at `t`, comes next in this run -- no event and
+        // no other lazy work before it, and the run reaches it. If so the bound clock shows `t` and the step does
+        // that piece at once, as the scheduler would have had it done next.
+        bool advance_to(Cycle t);
 
     private:
         friend class Scheduler;
@@ -94,12 +98,7 @@ public:
     // Time of the earliest waking event, kNever if none.
     Cycle next_wake() const { return wakes_.empty() ? kNever : wakes_.front()->when_; }
     // Time of the earliest event or piece of lazy work, kNever if none.
-    Cycle next_any() const
-    {
-        const Cycle q = quiet_.empty() ? kNever : quiet_.front()->when_;
-        const Cycle e = q < next_wake() ? q : next_wake();
-        return e < lazy_due_ ? e : lazy_due_;
-    }
+    Cycle next_any() const { return next_any_; }
     bool empty() const { return wakes_.empty() && quiet_.empty() && lazy_due_ == kNever; }
     uint64_t executed() const { return executed_; }
     // A snapshot of the board: the scheduler's own counters (loading one drops every pending event; the models
@@ -139,17 +138,27 @@ private:
         h.push_back(&e);
         e.index_ = static_cast<uint32_t>(h.size() - 1);
         sift_up(h, e.index_);
+        if (when < next_any_) next_any_ = when;
     }
     void lazy_changed();
+    void find_next()   // next_any_ anew
+    {
+        const Cycle q = quiet_.empty() ? kNever : quiet_.front()->when_;
+        const Cycle e = q < next_wake() ? q : next_wake();
+        next_any_ = e < lazy_due_ ? e : lazy_due_;
+    }
 
     Heap wakes_, quiet_;
     std::vector<Lazy*> lazy_;   // in the order joined
     Cycle lazy_due_ = kNever;   // the earliest of theirs
+    Cycle next_any_ = kNever;   // the earliest event or piece of lazy work, kept as they change
     Lazy* lazy_first_ = nullptr;   // whose it is (the first joined of those due then)
     uint64_t seq_ = 0;
     uint64_t executed_ = 0;
     Clock* clock_ = nullptr;
     Cycle resume_ = 0;        // the CPU's own time while events run
+    Cycle until_ = 0;         // the end of the run under way
+    const Lazy* stepping_ = nullptr;   // whose lazy work is under way
     bool running_ = false;
     Wake current_ = Wake::Cpu;   // kind of the event running now
     uint64_t late_wakes_ = 0;

@@ -156,6 +156,7 @@ void Adc::reset()
 {
     abort_group();
     reset_registers();
+    ++setup_gen_;
     ready_at_ = 0;
     dr_unread_ = false;
     pos_ = 0;
@@ -175,6 +176,19 @@ Cycle Adc::next_edge(Cycle t) const
 {
     const Cycle p = adc_clock();
     return (t / p + 1) * p;
+}
+
+const Adc::Timing& Adc::find_timing(unsigned pos) const
+{
+    const Cycle p = adc_clock();
+    const unsigned ch = rank_channel(pos);
+    const Cycle smp = sample_cycles(ch);
+    const unsigned bits = resolution_bits();
+    timing_ = {ch, bits, smp * p, (smp + bits) * p};
+    timing_gen_ = setup_gen_;
+    timing_pos_ = pos;
+    timing_clock_ = p;
+    return timing_;
 }
 
 unsigned Adc::sequence_length() const { return ((reg(SQR1) & kL) >> kLPos) + 1; }
@@ -238,15 +252,14 @@ void Adc::begin_group(Cycle edge)
 
 Cycle Adc::end_of(Cycle edge) const
 {
-    const unsigned pos = (reg(CR1) & kDiscen) ? pos_ : 0;
-    return edge + (Cycle{sample_cycles(rank_channel(pos))} + resolution_bits()) * adc_clock();
+    return edge + timing((reg(CR1) & kDiscen) ? pos_ : 0).end;
 }
 
 void Adc::plan_end()
 {
     if (start_at_ == Scheduler::kNever) return;
     predicted_ = false;
-    const Cycle x = start_at_ + (Cycle{sample_cycles(rank_channel(pos_))} + resolution_bits()) * adc_clock();
+    const Cycle x = start_at_ + timing(pos_).end;
     if (!ev_end_.pending() || ev_end_.when() != x) sched_.at(ev_end_, x, Wake::Cpu);
 }
 
@@ -258,14 +271,16 @@ void Adc::plan_predicted(Cycle edge)
 
 void Adc::lazy_step()
 {
-    const Cycle now = clock_.now();
     if (start_at_ <= sample_at_) {
         start_at_ = Scheduler::kNever;
-        start_conversion(now);
-    } else {
-        sample_at_ = Scheduler::kNever;
-        sample(now);
+        start_conversion(clock_.now());
+        if (!lazy_.advance_to(sample_at_)) {   // the sample follows at once when nothing comes between
+            update_lazy();
+            return;
+        }
     }
+    sample_at_ = Scheduler::kNever;
+    sample(clock_.now());
     update_lazy();
 }
 
@@ -295,6 +310,7 @@ uint32_t Adc::get_cr2(unsigned) const
 
 bool Adc::write(uint32_t offset, uint32_t value, unsigned size)
 {
+    ++setup_gen_;   // before the hooks, which may plan with the new set-up
     if (!Block::write(offset, value, size)) return false;
     plan_end();
     if (common_) common_->arm(clock_.now());
@@ -305,17 +321,15 @@ void Adc::start_conversion(Cycle at)
 {
     reg(SR) |= kStrt;
     reg(CR2) &= ~kSwstart;
-    cur_ch_ = rank_channel(pos_);
+    const Timing& t = timing(pos_);
+    cur_ch_ = t.ch;
     if (cur_ch_ > kMaxChannel) {   // converted as channel 0's sampling time, reading 0
         ++stats_.bad_channel;
         report(adc_diag::BadChannel, "rank " + std::to_string(pos_ + 1) + ": channel " + std::to_string(cur_ch_));
     }
-    cur_bits_ = resolution_bits();
-    const Cycle p = adc_clock();
-    const Cycle smp = sample_cycles(cur_ch_);
-    sample_at_ = at + smp * p;
-    update_lazy();
-    const Cycle end = at + (smp + cur_bits_) * p;
+    cur_bits_ = t.bits;
+    sample_at_ = at + t.sample;   // the callers update the lazy work's due time
+    const Cycle end = at + t.end;
     if (!ev_end_.pending() || ev_end_.when() != end) sched_.at(ev_end_, end, Wake::Cpu);
     predicted_ = false;
 }
@@ -373,10 +387,12 @@ void Adc::finish_conversion(Cycle when)
     } else {
         more = !seq_end || (reg(CR2) & kCont);
     }
-    if (more)
+    if (more) {
         start_conversion(when);   // next rank starts on this same ADC clock edge
-    else
+        update_lazy();
+    } else {
         busy_ = false;
+    }
     update_irq(when);
     if (!busy_ && common_) common_->plan_conversions();
 }
@@ -412,7 +428,7 @@ void Adc::update_irq(Cycle when)
     if (req == irq_) return;
     irq_ = req;
     if (on_irq) on_irq(req, when);
-    if (common_irq_) common_irq_(when);
+    if (common_) common_->recompute_irq(when);
 }
 
 // ---- register hooks
@@ -489,11 +505,8 @@ AdcCommon::AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree)
 {
     adc1_.sched_.join(lazy_);
     update_clock();
-    for (Adc* a : {&adc1_, &adc2_, adc3_}) {
-        if (!a) continue;
-        a->common_ = this;
-        a->common_irq_ = [this](Cycle when) { recompute_irq(when); };
-    }
+    for (Adc* a : {&adc1_, &adc2_, adc3_})
+        if (a) a->common_ = this;
 }
 
 Cycle AdcCommon::adc_clock() const { return clock_cycles_; }
@@ -509,6 +522,7 @@ uint32_t AdcCommon::multi() const { return reg(AdcCommonReg::CCR) & kMulti; }
 void AdcCommon::reset()
 {
     reset_registers();
+    ++setup_gen_;
     update_clock();
     recompute_irq(adc1_.clock_.now());
     arm(adc1_.clock_.now());
@@ -516,6 +530,7 @@ void AdcCommon::reset()
 
 bool AdcCommon::write(uint32_t offset, uint32_t value, unsigned size)
 {
+    ++setup_gen_;
     if (!Block::write(offset, value, size)) return false;
     clocks_changed(adc1_.clock_.now());   // ADCPRE may have changed
     return true;
@@ -544,6 +559,7 @@ void AdcCommon::arm(Cycle now)
 {
     Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
     ++armings_;
+    ++setup_gen_;   // the armed edges are new
     armed_.clear();
     Cycle due = Scheduler::kNever;
     for (Adc* a : adcs) {
@@ -572,51 +588,45 @@ void AdcCommon::arm(Cycle now)
 void AdcCommon::plan_conversions()
 {
     Scheduler& sched = adc1_.sched_;
-    Adc* const adcs[] = {&adc1_, &adc2_, adc3_};
-    for (Adc* a : adcs)
+    for (Adc* a : {&adc1_, &adc2_, adc3_})
         if (a && a->predicted_) {
             sched.cancel(a->ev_end_);
             a->predicted_ = false;
         }
     sched.cancel(wake_);
+    const uint64_t key = setup_key();
+    if (roles_key_ != key) find_roles();
     bool wake = false;
     Cycle wake_at = Scheduler::kNever;
-    for (const Armed& x : armed_) {
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const Armed& x = armed_[i];
         bool unsure = false;
-        std::array<Adc*, 2> starts{};
         std::array<bool, 3> begun{};   // begun by this edge already: busy when its own route comes
-        for (Adc* a : adcs) {
-            if (!a || !a->edge_selected(x.src, x.rising)) continue;
+        for (const Role& r : roles_[i]) {
+            if (r.kind == Role::None) break;
+            Adc* const a = r.adc;
             if (begun[a->index_ - 1]) continue;   // refused as busy
-            const uint32_t m = multi();
-            const bool pair_member = a == &adc1_ || a == &adc2_;
-            if (m == kMultiIndependent || (!pair_member && !(m & 0x10))) {
-                const auto o = a->outlook(x.next);
-                if (o == Adc::Outlook::Starts) starts = {a, nullptr};
-                if (o == Adc::Outlook::Later) continue;
-            } else if (m != kMultiDualRegSimult) {
-                continue;   // triggers start nothing; counted when they come
-            } else if (a == &adc1_) {
-                const auto o = adc1_.outlook(x.next);
-                if (o == Adc::Outlook::Later) continue;
-                if (o == Adc::Outlook::Starts) {
-                    const auto o2 = adc2_.outlook(x.next);
-                    if (o2 == Adc::Outlook::Later) unsure = true;
-                    starts = {&adc1_, o2 == Adc::Outlook::Starts ? &adc2_ : nullptr};
-                }
-            } else {
-                const auto o = a->outlook(x.next);
-                if (o == Adc::Outlook::Later) unsure = true;
-                if (o == Adc::Outlook::Starts) starts = {a, nullptr};
+            Adc* first = nullptr;
+            Adc* second = nullptr;
+            const auto o = a->outlook(x.next);
+            if (o == Adc::Outlook::Later) {
+                if (r.kind == Role::Slave) unsure = true;
+                continue;
+            }
+            if (o != Adc::Outlook::Starts) continue;
+            first = a;
+            if (r.kind == Role::Pair) {
+                const auto o2 = adc2_.outlook(x.next);
+                if (o2 == Adc::Outlook::Later) unsure = true;
+                if (o2 == Adc::Outlook::Starts) second = &adc2_;
             }
             const Cycle edge = a->next_edge(x.next);
-            for (Adc* s : starts) {
+            for (Adc* s : {first, second}) {
                 if (!s) continue;
                 begun[s->index_ - 1] = true;
                 if (s->single() && !s->ev_end_.pending()) s->plan_predicted(edge);
                 else unsure = true;
             }
-            starts = {};
         }
         if (unsure) {
             wake = true;
@@ -626,24 +636,73 @@ void AdcCommon::plan_conversions()
     if (wake) sched.at(wake_, wake_at, Wake::Cpu);
 }
 
+uint64_t AdcCommon::setup_key() const
+{
+    return setup_gen_ + adc1_.setup_gen_ + adc2_.setup_gen_ + (adc3_ ? adc3_->setup_gen_ : 0);
+}
+
+// For each armed edge, the converters that select it, in order, and how each is started: on its own, as the
+// dual pair's master (with its slave), or as the slave on its own trigger. In a mode not modelled, none.
+void AdcCommon::find_roles()
+{
+    const uint32_t m = multi();
+    roles_.assign(armed_.size(), {});
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        size_t n = 0;
+        for (Adc* a : {&adc1_, &adc2_, adc3_}) {
+            if (!a || !a->edge_selected(armed_[i].src, armed_[i].rising)) continue;
+            const bool pair_member = a == &adc1_ || a == &adc2_;
+            Role::Kind kind;
+            if (m == kMultiIndependent || (!pair_member && !(m & 0x10))) kind = Role::Solo;
+            else if (m != kMultiDualRegSimult) continue;   // triggers start nothing; counted when they come
+            else if (a == &adc1_) kind = Role::Pair;
+            else kind = Role::Slave;
+            roles_[i][n++] = {a, kind};
+        }
+    }
+    roles_key_ = setup_key();
+}
+
+// Whether planning would cancel nothing and plan nothing: no end is predicted, no wake is set, and each converter
+// an armed edge selects has a start still to come (a trigger finds it busy; it plans again at its end).
+bool AdcCommon::nothing_to_plan() const
+{
+    const auto settled = [this](const Adc& a) {
+        if (a.predicted_) return false;
+        if ((a.reg(AdcReg::CR2) & kExten) == 0 || (a.busy_ && a.start_at_ != Scheduler::kNever)) return true;
+        for (const Armed& x : armed_)
+            if (a.edge_selected(x.src, x.rising)) return false;
+        return true;
+    };
+    return !wake_.pending() && settled(adc1_) && settled(adc2_) && (!adc3_ || settled(*adc3_));
+}
+
 void AdcCommon::lazy_step()
 {
     const Cycle now = adc1_.clock_.now();
-    struct Due { AdcTrigger src; bool rising; };
-    std::array<Due, 32> due{};
-    size_t n = 0;
-    for (Armed& x : armed_)
-        if (x.next == now && n < due.size()) {
-            due[n++] = {x.src, x.rising};
-            x.next += x.period;   // the source's next edge (its pattern holds: a change would have armed anew)
-        }
     const uint64_t arming = armings_;
-    for (size_t i = 0; i < n; ++i) fire(due[i].src, due[i].rising, now);
-    if (armings_ != arming) return;   // a converter's set-up changed on the way: planned anew already
     Cycle next = Scheduler::kNever;
-    for (const Armed& x : armed_) next = std::min(next, x.next);
+    if (armed_.size() == 1 && armed_.front().next == now) {   // one edge armed, the usual case
+        Armed& x = armed_.front();
+        x.next += x.period;   // the source's next edge (its pattern holds: a change would have armed anew)
+        fire(x.src, x.rising, now);
+        if (armings_ != arming) return;   // a converter's set-up changed on the way: planned anew already
+        next = armed_.front().next;
+    } else {   // fired from a copy, as a change of set-up on the way arms anew
+        struct Due { AdcTrigger src; bool rising; };
+        std::array<Due, 32> due{};
+        size_t n = 0;
+        for (Armed& x : armed_)
+            if (x.next == now && n < due.size()) {
+                due[n++] = {x.src, x.rising};
+                x.next += x.period;
+            }
+        for (size_t i = 0; i < n; ++i) fire(due[i].src, due[i].rising, now);
+        if (armings_ != arming) return;
+        for (const Armed& x : armed_) next = std::min(next, x.next);
+    }
     lazy_.due_at(next);
-    plan_conversions();
+    if (!nothing_to_plan()) plan_conversions();   // the steady case: the edge began what it selects
 }
 
 bool AdcCommon::multi_mode_modelled() const
@@ -737,6 +796,7 @@ void AdcCommon::on_read_only(const regs::WriteEvent&) { ++stats_.readonly_writes
 void Adc::walk_state(StateWalker& w)
 {
     walk_registers(w);
+    if (w.loading()) ++setup_gen_;
     w("ready_at", ready_at_);
     w("busy", busy_);
     w("dr_unread", dr_unread_);
@@ -764,6 +824,7 @@ void AdcCommon::walk_state(StateWalker& w)
     walk_registers(w);
     w("clock_cycles", clock_cycles_);
     w("armings", armings_);
+    if (w.loading()) ++setup_gen_;
     const uint32_t n = w.length("armed", armed_.size(), 16);
     if (w.loading()) armed_.resize(n);
     for (Armed& a : armed_) w("armed", a);

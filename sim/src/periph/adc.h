@@ -137,6 +137,16 @@ private:
     bool edge_selected(AdcTrigger src, bool rising) const;
 
     unsigned sequence_length() const;
+    // A conversion of rank `pos` with the set-up as it is now: its channel, resolution, and the core cycles from
+    // its start to its sample and to its end. Kept while the set-up (the registers and the ADC clock) holds.
+    struct Timing {
+        unsigned ch = 0;
+        unsigned bits = 12;
+        Cycle sample = 0;
+        Cycle end = 0;
+    };
+    const Timing& timing(unsigned pos) const;   // inline below: the kept one while it holds
+    const Timing& find_timing(unsigned pos) const;
     unsigned rank_channel(unsigned rank) const;
     unsigned sample_cycles(unsigned ch) const;
     unsigned resolution_bits() const;
@@ -159,8 +169,7 @@ private:
     Clock& clock_;
     Scheduler& sched_;
     const ClockTree& tree_;
-    AdcCommon* common_ = nullptr;
-    std::function<void(Cycle)> common_irq_;   // set by the common block: recompute the shared line
+    AdcCommon* common_ = nullptr;   // set by the common block, which ORs the converters' requests
 
     // Conversion state.
     Cycle ready_at_ = 0;          // end of the power-up time
@@ -188,6 +197,11 @@ private:
     Scheduler::Lazy lazy_{this, [](void* a) { static_cast<Adc*>(a)->lazy_step(); }};
     bool irq_ = false;
     Stats stats_;
+    uint64_t setup_gen_ = 1;   // counts what may change the set-up: register writes, resets, loads
+    mutable Timing timing_;    // timing(timing_pos_) while setup_gen_ and the ADC clock are as noted
+    mutable uint64_t timing_gen_ = 0;
+    mutable unsigned timing_pos_ = 0;
+    mutable Cycle timing_clock_ = 0;
 };
 
 // CSR, CCR, CDR at ADC1 base + 0x300.
@@ -243,6 +257,7 @@ private:
     // conversion those edges will bring (or a wake at the edge where they cannot be told in advance).
     void arm(Cycle now);
     void plan_conversions();
+    bool nothing_to_plan() const;
     void update_clock();
     Cycle clock_cycles_ = 8;   // ADC clock period: APB2's divider (RCC) and ADCPRE, worked out when either changes
     uint64_t armings_ = 0;
@@ -263,6 +278,17 @@ private:
     };
     std::array<const EdgeTrain*, 16> trains_{};
     std::vector<Armed> armed_;
+    // How the converters take each armed edge (find_roles), kept while the set-up and the armed edges hold.
+    struct Role {
+        enum Kind : uint8_t { None, Solo, Pair, Slave };
+        Adc* adc = nullptr;
+        Kind kind = None;
+    };
+    std::vector<std::array<Role, 3>> roles_;
+    uint64_t roles_key_ = 0;
+    uint64_t setup_gen_ = 1;   // counts what may change the selections, the mode or the armed edges
+    uint64_t setup_key() const;
+    void find_roles();
     Scheduler::Lazy lazy_{this, [](void* c) { static_cast<AdcCommon*>(c)->lazy_step(); }};
     // Stops the CPU at an edge whose conversion could not be planned ahead: the edge itself is done first, as
     // lazy work, before the event (which does nothing more).
@@ -285,5 +311,12 @@ private:
     bool irq_ = false;
     Stats stats_;
 };
+
+inline const Adc::Timing& Adc::timing(unsigned pos) const
+{
+    const Cycle p = common_ ? common_->adc_clock() : Cycle{tree_.pclk_cycles(Apb::Apb2)} * 2;   // adc_clock()
+    if (timing_gen_ == setup_gen_ && timing_pos_ == pos && timing_clock_ == p) return timing_;
+    return find_timing(pos);
+}
 
 }  // namespace ksim
