@@ -745,6 +745,48 @@ TEST(ThumbExec, IdleLoopFoundAgainAfterAHandlerThatLeavesItAlone)
     }
 }
 
+// An exception's frame is a store like any other: pushed over code the core has decoded in SRAM, that code
+// then runs as the frame left it; pushed over what a watched idle loop reads, the loop is told.
+TEST(ThumbExec, ExceptionFramesAreStoresLikeAnyOther)
+{
+    {
+        SCOPED_TRACE("over decoded code");
+        Rig r;
+        const uint32_t at = kSram + 0x3000;
+        r.code(at, {0x2001, 0x2101, 0xbe00});   // movs r0,#1; movs r1,#1; bkpt
+        r.x->set_pc(at | 1u);
+        ASSERT_EQ(r.x->run(1000), Stop::Bkpt);
+        ASSERT_EQ(r.x->r(0), 1u);
+        // The frame's first two words as code: movs r1,#5; movs r0,#7; bkpt; bkpt
+        r.x->set_r(0, 0x2007'2105);
+        r.x->set_r(1, 0xbe00'be00);
+        r.x->set_r(kSp, at + 32);
+        r.x->set_reg(Reg::MSP, at + 32);
+        ASSERT_EQ(r.x->enter_exception(16, kFlash), Executor::Entry::Ok);
+        r.x->set_r(0, 0);
+        r.x->set_r(1, 0);
+        r.x->set_pc(at | 1u);
+        EXPECT_EQ(r.x->run(r.x->cycles() + 1000), Stop::Bkpt);
+        EXPECT_EQ(r.x->r(1), 5u);
+        EXPECT_EQ(r.x->r(0), 7u);
+    }
+    {
+        SCOPED_TRACE("over what an idle loop reads");
+        Rig r;
+        const uint32_t at = kSram + 0x1000, flag = kSram + 0x5000;
+        r.code(at, {0x6813, 0x2b00, 0xd0fc});   // ldr r3,[r2]; cmp r3,#0; beq (loop)
+        r.x->set_r(2, flag);
+        r.x->set_idle_detection(true);
+        r.x->set_pc(at | 1u);
+        ASSERT_EQ(r.x->run(500), Stop::Idle);
+        r.x->set_r(kSp, flag + 8);   // the frame goes to [flag - 24, flag + 8)
+        r.x->set_reg(Reg::MSP, flag + 8);
+        r.x->watch_idle_reads(true);
+        ASSERT_EQ(r.x->enter_exception(16, kFlash), Executor::Entry::Ok);
+        EXPECT_TRUE(r.x->idle_reads_written());
+    }
+}
+
 TEST(ThumbExec, WatchpointsStopAfterTheAccess)
 {
     Rig r;

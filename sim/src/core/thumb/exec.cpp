@@ -2673,7 +2673,15 @@ Executor::Entry Executor::enter_exception(unsigned n, uint32_t vtor, uint32_t re
 
     const uint32_t psr = (xpsr() & ~(1u << 9)) | (padded ? 1u << 9 : 0u);
     const uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[kLr], return_address & ~1u, psr};
-    bool ok = push_words(sp, words, 8);
+    // A basic frame into SRAM with no code there and no idle loop watching: copied inline, as push_words() would.
+    uint32_t off;
+    bool ok;
+    if (!idle_watch_ && within(map_.sram, sp, 32, off) && !sram_code_at(off, 32)) [[likely]] {
+        std::memcpy(sram_ + off, words, 32);
+        ok = true;
+    } else {
+        ok = push_words(sp, words, 8);
+    }
     entry_fp_stacked_ = entry_fp_lazy_ = false;
     if (fpca) {
         if (sys_.fpccr & kFpccrLspen) {   // space reserved; the registers go there on the handler's first FP use
@@ -2699,8 +2707,10 @@ Executor::Entry Executor::enter_exception(unsigned n, uint32_t vtor, uint32_t re
 
 Executor::Entry Executor::take_vector(unsigned n, uint32_t vtor, bool stacked)
 {
-    uint32_t vector = 0;
-    const bool vec_ok = read_memory(vtor + 4 * n, &vector, 4);
+    uint32_t vector = 0, off;
+    const uint32_t at = vtor + 4 * n;
+    const bool vec_ok = flash_ && within(map_.flash, at, 4, off) ? (std::memcpy(&vector, flash_ + off, 4), true)
+                                                                 : read_memory(at, &vector, 4);
     pc_ = vector & ~1u;
     t_ = vector & 1u;
     it_ = 0;
@@ -2734,7 +2744,8 @@ bool Executor::exception_return(uint32_t exc_return)
     const bool force = sys_.ccr & kCcrStkalign;
     const uint32_t frameptr = to_psp ? psp() : msp();
     uint32_t w[8 + 18];
-    bool ok = pop_words(frameptr, w, 8);
+    uint32_t off;   // a basic frame from SRAM inline
+    bool ok = within(map_.sram, frameptr, 32, off) ? (std::memcpy(w, sram_ + off, 32), true) : pop_words(frameptr, w, 8);
     return_fp_restored_ = false;
     if (fp_frame) {
         if (sys_.fpccr & kFpccrLspact) {
