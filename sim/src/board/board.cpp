@@ -62,7 +62,7 @@ Board::Board(BoardConfig cfg)
     chip.on_pin(kLcdPort, kLcdPins, &Board::lcd_pin, this);
     // The sensor looks at the excitation when it is sampled: the chip brings PB8's edges up to each sample.
     chip.on_pin(kExcitationPin.port, 1u << kExcitationPin.pin, &Board::excitation_pin, this, false);
-    chip.set_analog_source([this](Pin p, Cycle when) { return analog(p, when); });
+    chip.set_analog_source([](void* b, Pin p, Cycle when) { return static_cast<Board*>(b)->analog(p, when); }, this);
 }
 
 void Board::lcd_pin(void* board, char, unsigned, std::optional<bool>, Cycle when)

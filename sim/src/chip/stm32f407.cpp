@@ -100,17 +100,7 @@ Stm32f407::Stm32f407(Config cfg)
     route_signals();
 }
 
-Gpio& Stm32f407::gpio(char port)
-{
-    return const_cast<Gpio&>(static_cast<const Stm32f407&>(*this).gpio(port));
-}
-
-const Gpio& Stm32f407::gpio(char port) const
-{
-    for (const auto& p : ports)
-        if (p->port() == port) return *p;
-    throw std::out_of_range(std::string("no port ") + port);
-}
+void Stm32f407::no_port(char port) { throw std::out_of_range(std::string("no port ") + port); }
 
 Timer& Stm32f407::timer(unsigned n)
 {
@@ -283,7 +273,7 @@ uint16_t Stm32f407::analog(unsigned channel, Cycle when)
     catch_up_outputs(when, false);   // what the board's parts look at on the pins, up to the sample
     const Gpio& g = gpio(pin.port);
     if (g.mode(pin.pin) == PinMode::Output) return g.level(pin.pin).value_or(false) ? 4095 : 0;
-    return analog_ ? analog_(pin, when) : 0;
+    return analog_ ? analog_(analog_ctx_, pin, when) : 0;
 }
 
 void Stm32f407::load(const ElfImage& image) { cpu_->load(image.segments()); }

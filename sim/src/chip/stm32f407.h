@@ -57,8 +57,9 @@ public:
     // Timer features the firmware used that the models do not reproduce (TimerGap bits of both timers).
     uint32_t timer_gaps() const { return tim1.gaps() | tim4.gaps(); }
 
-    Gpio& gpio(char port);
-    const Gpio& gpio(char port) const;
+    // Throws std::out_of_range for a port the model does not have.
+    Gpio& gpio(char port) { return *ports[port_slot(port)]; }
+    const Gpio& gpio(char port) const { return *ports[port_slot(port)]; }
 
     // Level changes of every pin: (pin, level or nullopt while floating, time).
     using PinListener = std::function<void(Pin pin, std::optional<bool> level, Cycle when)>;
@@ -71,9 +72,13 @@ public:
     }
     // An external part drives a pin (true/false) or lets go of it (nullopt).
     void drive(Pin pin, std::optional<bool> level, Cycle when) { gpio(pin.port).drive(pin.pin, level, when); }
-    // The board's source of the 12-bit code an analog pin gives when a converter samples it.
-    using AnalogSource = std::function<uint16_t(Pin pin, Cycle when)>;
-    void set_analog_source(AnalogSource s) { analog_ = std::move(s); }
+    // The board's source of the 12-bit code an analog pin gives when a converter samples it: (ctx, pin, time).
+    using AnalogSource = uint16_t (*)(void* ctx, Pin pin, Cycle when);
+    void set_analog_source(AnalogSource s, void* ctx)
+    {
+        analog_ = s;
+        analog_ctx_ = ctx;
+    }
     // A device interrupt request line was raised: (irq, time).
     std::function<void(unsigned irq, Cycle when)> on_irq_request;
 
@@ -100,6 +105,20 @@ public:
     void replan_listeners();
 
 private:
+    // The slot in `ports` of each port letter A..I; -1: not bonded out here.
+    static constexpr std::array<int8_t, 9> kPortSlots = [] {
+        std::array<int8_t, 9> slots{};
+        slots.fill(-1);
+        for (size_t i = 0; i + 1 < sizeof kPorts; ++i) slots[static_cast<size_t>(kPorts[i] - 'A')] = static_cast<int8_t>(i);
+        return slots;
+    }();
+    static size_t port_slot(char port)
+    {
+        const auto i = static_cast<size_t>(static_cast<unsigned char>(port) - 'A');
+        if (i >= kPortSlots.size() || kPortSlots[i] < 0) [[unlikely]] no_port(port);
+        return static_cast<size_t>(kPortSlots[i]);
+    }
+    [[noreturn]] static void no_port(char port);
     void map_blocks();
     void route_signals();
     // TimerRoutes: the channel outputs on their alternate-function pins.
@@ -121,7 +140,8 @@ private:
     std::array<std::vector<uint8_t>, 9> port_routes_;   // by port A..I: the AF routes (their rows) to its pins
     std::array<std::vector<uint8_t>, 8> output_routes_; // by TIM1 CH1..4, TIM4 CH1..4: the AF routes from it
     std::array<uint16_t, 9> af_driven_{};               // by port: its pins a timer drives now (AF mode, the AF routed)
-    AnalogSource analog_;
+    AnalogSource analog_ = nullptr;
+    void* analog_ctx_ = nullptr;
     std::vector<std::unique_ptr<Peripheral>> blocks_;   // blocks made from the memory map's rows
     std::unique_ptr<Cpu> cpu_;
     bool reset_requested_ = false;
