@@ -177,16 +177,19 @@ void Gpio::update(uint32_t pins, Cycle when)
     for (; pins != 0; pins &= pins - 1) {
         const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
         const auto own = port_drive(p);
-        if (own && external_[p] && *own != *external_[p]) {
-            ++contentions_;
-            report(gpio_diag::Contention, std::string("P") + port_ + std::to_string(p));
-        }
+        if (own && external_[p] && *own != *external_[p]) [[unlikely]] contend(p);
         const auto lv = compute(p, own);
         if (lv == levels_[p]) continue;
         levels_[p] = lv;
         for (const Sink& l : sinks_)
             if ((l.pins >> p) & 1u) l.fn(l.ctx, port_, p, lv, when);
     }
+}
+
+void Gpio::contend(unsigned pin)
+{
+    ++contentions_;
+    report(gpio_diag::Contention, std::string("P") + port_ + std::to_string(pin));
 }
 
 void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, bool at_time)

@@ -80,6 +80,7 @@ private:
     std::optional<bool> compute(unsigned pin) const;
     std::optional<bool> compute(unsigned pin, std::optional<bool> own) const;   // `own`: port_drive(pin)
     void update(uint32_t pins, Cycle when);   // re-evaluates the pins in the mask
+    [[gnu::cold, gnu::noinline]] void contend(unsigned pin);   // the port and an external part drive the pin apart
 
     // Register hooks.
     uint32_t get_idr(unsigned) const;
