@@ -104,13 +104,20 @@ double SineSensor::gaussian()
 uint16_t SineSensor::code(const SampleInstant& at)
 {
     double v = offset_;
-    if (at.excited) {
-        const double angle =
-            2.0 * std::numbers::pi * period_fraction(at, "sine sensor") + phase_deg_ * (std::numbers::pi / 180.0);
-        v += amplitude_ * std::sin(angle);
-    }
+    if (at.excited) v = excited_level(at);
     if (noise_rms_ > 0.0) v += noise_rms_ * gaussian();
     return to_code(v);
+}
+
+double SineSensor::excited_level(const SampleInstant& at)
+{
+    const auto since = std::bit_cast<uint64_t>(at.since_ref_s), period = std::bit_cast<uint64_t>(at.period_s);
+    Level& l = levels_[((since ^ std::rotl(period, 29)) * 0x9E37'79B9'7F4A'7C15ull) >> (64 - kLevelBits)];
+    if (l.known && l.since == since && l.period == period) return l.value;
+    const double angle =
+        2.0 * std::numbers::pi * period_fraction(at, "sine sensor") + phase_deg_ * (std::numbers::pi / 180.0);
+    l = Level{since, period, offset_ + amplitude_ * std::sin(angle), true};
+    return l.value;
 }
 
 std::string SineSensor::describe() const
