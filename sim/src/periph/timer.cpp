@@ -215,6 +215,7 @@ Timer::Timer(Config cfg, Clock& clock, Scheduler& sched, const ClockTree& clocks
         ref_trains_[i].t = this;
         ref_trains_[i].i = i;
     }
+    decode_channels();
 }
 
 Timer::~Timer()
@@ -351,6 +352,7 @@ void Timer::match(unsigned i, Cycle t)
 {
     reg(SR) |= cc_flag(i);
     Channel& c = ch_[i];
+    matched_ = static_cast<uint8_t>(matched_ | 1u << i);
     switch (oc_mode(i)) {
     case kActiveOnMatch: c.ref = true; break;
     case kInactiveOnMatch: c.ref = false; break;
@@ -440,7 +442,12 @@ void Timer::refresh(Cycle t, bool pattern)
     // register writes, each followed by a full refresh, and by the update's MOE, which marks it.
     const bool all = !pattern || drive_dirty_;
     drive_dirty_ = false;
-    for (unsigned i = 0; i < 4; ++i) {
+    // A step moves OCxREF of the PWM channels and of those its matches set; forced levels and the drive of the
+    // others change only with the registers.
+    const uint32_t channels = all ? 0xFu : pwm_ | matched_;
+    matched_ = 0;
+    for (uint32_t m = channels; m != 0; m &= m - 1) {
+        const auto i = static_cast<unsigned>(__builtin_ctz(m));
         Channel& c = ch_[i];
         if (is_output(i)) {
             switch (oc_mode(i)) {
@@ -899,6 +906,7 @@ void Timer::reset()
     cancel_events();
     deferred_.clear();
     reset_registers();
+    decode_channels();
     arr_active_ = psc_active_ = 0;
     rep_ = 0;
     bdtr_written_ = false;
@@ -957,6 +965,14 @@ void Timer::write_ccmr(unsigned n, const regs::WriteEvent& w)
         if (!oc_preload(i)) ch_[i].active = ccr(i);   // the shadow follows the register again
         if (!is_output(i)) ch_[i].ref = false;
     }
+    decode_channels();
+}
+
+void Timer::decode_channels()
+{
+    pwm_ = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        if (is_output(i) && is_pwm(oc_mode(i))) pwm_ = static_cast<uint8_t>(pwm_ | 1u << i);
 }
 
 void Timer::on_ccer(const regs::WriteEvent& w)
@@ -1038,7 +1054,10 @@ void Timer::walk_state(StateWalker& w)
     w("ref_push", ref_push_);
     w("out_need", out_need_);
     w("skip_periods", skip_periods_);
-    if (w.loading()) drive_dirty_ = true;   // the drive is worked out whole at the next step
+    if (w.loading()) {
+        decode_channels();
+        drive_dirty_ = true;   // the drive is worked out whole at the next step
+    }
 }
 
 }  // namespace ksim

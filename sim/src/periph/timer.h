@@ -295,6 +295,10 @@ private:
     bool skip_periods_ = false;                 // whole periods may be jumped over (nobody needs their edges)
     bool flags_jumped_ = false;                 // the last advance() set the flags of periods it jumped over
     bool drive_dirty_ = false;                  // the update changed what drives the outputs (MOE)
+    // CCMR decoded (rebuilt whenever it is written, reset or loaded): the output channels in a PWM mode.
+    void decode_channels();
+    uint8_t pwm_ = 0;
+    uint8_t matched_ = 0;                       // channels a compare match of the current step reached
 };
 
 }  // namespace ksim
