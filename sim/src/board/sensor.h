@@ -64,7 +64,7 @@ private:
         double value = 0.0;
         bool known = false;
     };
-    static constexpr unsigned kLevelBits = 6;
+    static constexpr unsigned kLevelBits = 8;
     std::array<Level, size_t{1} << kLevelBits> levels_{};
 
     double phase_deg_;
