@@ -138,7 +138,7 @@ void Gpio::reset()
     if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
 }
 
-std::optional<bool> Gpio::port_drive(unsigned pin) const
+inline std::optional<bool> Gpio::port_drive(unsigned pin) const
 {
     switch (mode(pin)) {
     case PinMode::Output: {
