@@ -352,11 +352,11 @@ void Timer::match(unsigned i, Cycle t)
 {
     reg(SR) |= cc_flag(i);
     Channel& c = ch_[i];
-    matched_ = static_cast<uint8_t>(matched_ | 1u << i);
+    const auto moved = static_cast<uint8_t>(1u << i);
     switch (oc_mode(i)) {
-    case kActiveOnMatch: c.ref = true; break;
-    case kInactiveOnMatch: c.ref = false; break;
-    case kToggle: c.ref = !c.ref; break;
+    case kActiveOnMatch: c.ref = true; matched_ |= moved; break;
+    case kInactiveOnMatch: c.ref = false; matched_ |= moved; break;
+    case kToggle: c.ref = !c.ref; matched_ |= moved; break;
     default: break;   // frozen and forced keep their level; PWM follows the comparison in refresh()
     }
     if (i == 0 && mms() == kMmsComparePulse) trgo_pulse(t);

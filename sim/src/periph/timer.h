@@ -298,7 +298,7 @@ private:
     // CCMR decoded (rebuilt whenever it is written, reset or loaded): the output channels in a PWM mode.
     void decode_channels();
     uint8_t pwm_ = 0;
-    uint8_t matched_ = 0;                       // channels a compare match of the current step reached
+    uint8_t matched_ = 0;                       // channels whose OCxREF a compare match of the current step set
 };
 
 }  // namespace ksim
