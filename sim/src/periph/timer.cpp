@@ -554,6 +554,7 @@ void Timer::plan()
         if (out_need_[i] != TimerRoutes::Need::LevelOnly || ref_push_[i]) any_edge = true;
         if (is_output(i) && oc_mode(i) == kToggle) any_edge = true;   // a period does not end where it began
     }
+    note_looked_at();
     skip_periods_ = steady_ && !any_edge && !trgo_push_ && !(reg(DIER) & irq_sources());
     replan();
 }
@@ -764,11 +765,11 @@ void Timer::outputs_changed(Cycle when)
     settle(when);
 }
 
-bool Timer::outputs_looked_at() const
+void Timer::note_looked_at()
 {
+    looked_at_ = false;
     for (const auto n : out_need_)
-        if (n == TimerRoutes::Need::EveryEdge) return true;
-    return false;
+        if (n == TimerRoutes::Need::EveryEdge) looked_at_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1053,6 +1054,7 @@ void Timer::walk_state(StateWalker& w)
     w("trgo_push", trgo_push_);
     w("ref_push", ref_push_);
     w("out_need", out_need_);
+    if (w.loading()) note_looked_at();
     w("skip_periods", skip_periods_);
     if (w.loading()) {
         decode_channels();

@@ -115,7 +115,7 @@ public:
     // The pins' functions or listeners changed: what must be told at its time follows.
     void outputs_changed(Cycle when);
     // Some output's listeners look at its past edges (the chip catches the timer up before they look).
-    bool outputs_looked_at() const;
+    bool outputs_looked_at() const { return looked_at_; }
 
     // Inputs.
     void itr(unsigned n, Cycle when);   // rising edge on internal trigger ITRn (n = 0..3)
@@ -292,6 +292,8 @@ private:
     bool trgo_push_ = false;                    // TRGO pulses are told at their time
     std::array<bool, 4> ref_push_{};            // OCxREF changes are told at their time (to on_oc_ref or the link)
     std::array<TimerRoutes::Need, 4> out_need_{};
+    bool looked_at_ = false;                    // some out_need_ is EveryEdge (worked out with it)
+    void note_looked_at();
     bool skip_periods_ = false;                 // whole periods may be jumped over (nobody needs their edges)
     bool flags_jumped_ = false;                 // the last advance() set the flags of periods it jumped over
     bool drive_dirty_ = false;                  // the update changed what drives the outputs (MOE)
