@@ -162,7 +162,7 @@ void Stm32f407::route_signals()
     for (size_t k = 0; k < std::size(kAfRoutes); ++k) {
         const AfRoute& r = kAfRoutes[k];
         port_routes_[static_cast<size_t>(r.pin.port - 'A')].push_back(static_cast<uint8_t>(k));
-        output_routes_[output_slot(r.timer, r.channel)].push_back(static_cast<uint8_t>(k));
+        output_routes_[output_slot(r.timer, r.channel)].push_back({&gpio(r.pin.port), static_cast<uint8_t>(r.pin.pin), static_cast<uint8_t>(r.af)});
     }
     for (const auto& p : ports)   // a port no timer drives has nothing to catch up before an access
         p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this, &af_driven_[static_cast<size_t>(p->port() - 'A')]);
@@ -189,10 +189,7 @@ void Stm32f407::ref_pushed(void* chip, const Timer& t, unsigned ch, bool level, 
 
 void Stm32f407::output(const Timer& t, unsigned ch, bool level, Cycle when)
 {
-    for (const uint8_t k : output_routes_[output_slot(number(t), ch)]) {
-        const AfRoute& r = kAfRoutes[k];
-        gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
-    }
+    for (const PinRoute& r : output_routes_[output_slot(number(t), ch)]) r.port->af_output(r.pin, r.af, level, when);
 }
 
 // A pin listened to at its time needs each change then; one only looked at, each change before the look.

@@ -138,7 +138,11 @@ private:
 
     std::list<PinListener> pin_listeners_;
     std::array<std::vector<uint8_t>, 9> port_routes_;   // by port A..I: the AF routes (their rows) to its pins
-    std::array<std::vector<uint8_t>, 8> output_routes_; // by TIM1 CH1..4, TIM4 CH1..4: the AF routes from it
+    struct PinRoute {
+        Gpio* port;
+        uint8_t pin, af;
+    };
+    std::array<std::vector<PinRoute>, 8> output_routes_;   // by TIM1 CH1..4, TIM4 CH1..4: the AF pins it reaches
     std::array<uint16_t, 9> af_driven_{};               // by port: its pins a timer drives now (AF mode, the AF routed)
     AnalogSource analog_ = nullptr;
     void* analog_ctx_ = nullptr;
