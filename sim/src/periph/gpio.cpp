@@ -174,6 +174,15 @@ std::optional<bool> Gpio::level(unsigned pin) const { return levels_[pin]; }
 
 void Gpio::update(uint32_t pins, Cycle when)
 {
+    if (!(pins & listened_)) {   // no listener to tell: the levels alone (a path that calls out only to report)
+        for (; pins != 0; pins &= pins - 1) {
+            const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
+            const auto own = port_drive(p);
+            if (own && external_[p] && *own != *external_[p]) [[unlikely]] contend(p);
+            levels_[p] = compute(p, own);
+        }
+        return;
+    }
     for (; pins != 0; pins &= pins - 1) {
         const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
         const auto own = port_drive(p);
