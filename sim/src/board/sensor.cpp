@@ -15,12 +15,14 @@ namespace ksim {
 
 namespace {
 
-// Nearest code, clamped to the converter's range.
+// Nearest code (halves away from zero), clamped to the converter's range.
 uint16_t to_code(double v)
 {
     if (!(v > 0.0)) return 0;   // also NaN
     if (v >= kAdcMaxCode) return kAdcMaxCode;
-    return static_cast<uint16_t>(std::lround(v));
+    // 0 < v < 4095: the truncation is the floor, and v less its floor is exact.
+    const auto whole = static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(whole + (v - whole >= 0.5 ? 1 : 0));
 }
 
 std::string format_number(double v)
