@@ -105,6 +105,9 @@ private:
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
     std::array<bool, 16> closed_{};        // switch contacts by port E pin
     uint16_t last_sample_ = 0;
+    // The excitation is known up to this cycle: PB8's edges before it that reach the pin listener late (a timer
+    // catching up) were worked out at a sample.
+    Cycle excitation_seen_ = 0;
     std::list<ContactEdge> contact_edges_;   // scheduled, in no particular order
     std::list<PinListener> pin_listeners_;
 };

@@ -202,7 +202,11 @@ TimerRoutes::Need Stm32f407::output_need(const Timer& t, unsigned ch) const
         const Gpio& g = gpio(r.pin.port);
         if (g.mode(r.pin.pin) != PinMode::Alternate || g.alternate(r.pin.pin) != r.af) continue;
         if (g.listened_at_time(r.pin.pin)) return Need::AtTime;
-        if (g.listened(r.pin.pin)) need = Need::EveryEdge;
+        if (!g.listened(r.pin.pin)) continue;
+        // The edges of a push-pull pin nothing else drives are the output's own: worked out when looked at.
+        const bool latest = g.listened_latest_only(r.pin.pin) && !g.open_drain(r.pin.pin) && !g.driven_externally(r.pin.pin);
+        if (!latest) need = Need::EveryEdge;
+        else if (need == Need::LevelOnly) need = Need::Latest;
     }
     return need;
 }
@@ -233,6 +237,22 @@ void Stm32f407::port_config(void* chip, Gpio& port, Cycle when)
     c->af_driven_[p] = driven;
     c->tim1.outputs_changed(when);
     c->tim4.outputs_changed(when);
+}
+
+size_t Stm32f407::recent_edges(Pin pin, Cycle since, Cycle when, std::span<Timer::OutputEdge> out)
+{
+    const auto p = static_cast<size_t>(pin.port - 'A');
+    if (p >= af_driven_.size() || !((af_driven_[p] >> pin.pin) & 1u)) return 0;   // no timer drives it: all told
+    for (const uint8_t k : port_routes_[p]) {
+        const AfRoute& r = kAfRoutes[k];
+        if (r.pin != pin || gpio(pin.port).alternate(pin.pin) != r.af) continue;
+        Timer& t = timer(r.timer);
+        if (!t.output_latest(r.channel)) return 0;   // caught up before the sample
+        if (const auto n = t.output_edges(r.channel, since, when, out)) return *n;
+        t.catch_up(when);   // not from the pattern: told now
+        return 0;
+    }
+    return 0;
 }
 
 void Stm32f407::catch_up_outputs(Cycle when, bool all)

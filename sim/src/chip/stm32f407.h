@@ -64,12 +64,16 @@ public:
     // Level changes of every pin: (pin, level or nullopt while floating, time).
     using PinListener = std::function<void(Pin pin, std::optional<bool> level, Cycle when)>;
     void on_pin(PinListener l);
-    // Level changes of the pins `pins` (a mask) of a port, straight from the port (see Gpio::listen).
-    // `at_time` false: a listener that only looks at the pins' past when the converters sample (Gpio::listen).
-    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx, bool at_time = true)
+    // Level changes of the pins `pins` (a mask) of a port, straight from the port, watched as `watch` says
+    // (Gpio::listen; a listener that is not told at the time looks when the converters sample).
+    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx, PinWatch watch = PinWatch::AtTime)
     {
-        gpio(port).listen(pins, fn, ctx, at_time);
+        gpio(port).listen(pins, fn, ctx, watch);
     }
+    // For a listener of `pin` that watches its latest edges (PinWatch::Latest): the edges the pin made after
+    // `since` up to `when` that it has not been told, the latest out.size() of them, oldest first. Returns their
+    // count; 0 also when everything is told (the timer driving the pin caught up to `when` on the way).
+    size_t recent_edges(Pin pin, Cycle since, Cycle when, std::span<Timer::OutputEdge> out);
     // An external part drives a pin (true/false) or lets go of it (nullopt).
     void drive(Pin pin, std::optional<bool> level, Cycle when) { gpio(pin.port).drive(pin.pin, level, when); }
     // The board's source of the 12-bit code an analog pin gives when a converter samples it: (ctx, pin, time).

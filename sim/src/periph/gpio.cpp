@@ -201,11 +201,14 @@ void Gpio::contend(unsigned pin)
     report(gpio_diag::Contention, std::string("P") + port_ + std::to_string(pin));
 }
 
-void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, bool at_time)
+void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, PinWatch watch)
 {
+    // A pin is latest-only while every listener it has watches it so.
+    if (watch == PinWatch::Latest) latest_ = static_cast<uint16_t>(latest_ | (pins & ~listened_));
+    else latest_ = static_cast<uint16_t>(latest_ & ~pins);
     sinks_.push_back({pins, fn, ctx});
     listened_ = static_cast<uint16_t>(listened_ | pins);
-    if (at_time) at_time_ = static_cast<uint16_t>(at_time_ | pins);
+    if (watch == PinWatch::AtTime) at_time_ = static_cast<uint16_t>(at_time_ | pins);
     if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
 }
 
@@ -238,8 +241,13 @@ void Gpio::on_change(Listener l)
 
 void Gpio::drive(unsigned pin, std::optional<bool> level, Cycle when)
 {
+    // A timer's output on a pin only latest-edge listeners hear may lag: it catches up before the part drives
+    // the pin, and what it must tell follows (a part against it makes every edge count).
+    const bool lagging = before_access_ && access_gate_ && ((*access_gate_ >> pin) & 1u) && ((latest_ >> pin) & 1u);
+    if (lagging) before_access_(hook_ctx_, *this, when);
     external_[pin] = level;
     update(1u << pin, when);
+    if (lagging && config_changed_) config_changed_(hook_ctx_, *this, when);
 }
 
 void Gpio::af_output(unsigned pin, unsigned af, bool level, Cycle when)
