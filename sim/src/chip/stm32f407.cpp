@@ -227,31 +227,35 @@ void Stm32f407::port_access(void* chip, Gpio& port, Cycle when)
 void Stm32f407::port_config(void* chip, Gpio& port, Cycle when)
 {
     auto* c = static_cast<Stm32f407*>(chip);
-    const auto p = static_cast<size_t>(port.port() - 'A');
-    uint16_t driven = 0;
-    for (const uint8_t k : c->port_routes_[p]) {
-        const AfRoute& r = kAfRoutes[k];
-        if (port.mode(r.pin.pin) == PinMode::Alternate && port.alternate(r.pin.pin) == r.af)
-            driven = static_cast<uint16_t>(driven | 1u << r.pin.pin);
-    }
-    c->af_driven_[p] = driven;
+    c->route_port(port);
     c->tim1.outputs_changed(when);
     c->tim4.outputs_changed(when);
+}
+
+void Stm32f407::route_port(const Gpio& port)
+{
+    const auto p = static_cast<size_t>(port.port() - 'A');
+    uint16_t driven = 0;
+    af_route_[p].fill(0);
+    for (const uint8_t k : port_routes_[p]) {
+        const AfRoute& r = kAfRoutes[k];
+        if (port.mode(r.pin.pin) != PinMode::Alternate || port.alternate(r.pin.pin) != r.af) continue;
+        driven = static_cast<uint16_t>(driven | 1u << r.pin.pin);
+        af_route_[p][r.pin.pin] = static_cast<uint8_t>(k + 1);
+    }
+    af_driven_[p] = driven;
 }
 
 size_t Stm32f407::recent_edges(Pin pin, Cycle since, Cycle when, std::span<Timer::OutputEdge> out)
 {
     const auto p = static_cast<size_t>(pin.port - 'A');
-    if (p >= af_driven_.size() || !((af_driven_[p] >> pin.pin) & 1u)) return 0;   // no timer drives it: all told
-    for (const uint8_t k : port_routes_[p]) {
-        const AfRoute& r = kAfRoutes[k];
-        if (r.pin != pin || gpio(pin.port).alternate(pin.pin) != r.af) continue;
-        Timer& t = timer(r.timer);
-        if (!t.output_latest(r.channel)) return 0;   // caught up before the sample
-        if (const auto n = t.output_edges(r.channel, since, when, out)) return *n;
-        t.catch_up(when);   // not from the pattern: told now
-        return 0;
-    }
+    const uint8_t k = p < af_route_.size() && pin.pin < 16 ? af_route_[p][pin.pin] : 0;
+    if (k == 0) return 0;   // no timer drives it: all told
+    const AfRoute& r = kAfRoutes[k - 1];
+    Timer& t = timer(r.timer);
+    if (!t.output_latest(r.channel)) return 0;   // caught up before the sample
+    if (const auto n = t.output_edges(r.channel, since, when, out)) return *n;
+    t.catch_up(when);   // not from the pattern: told now
     return 0;
 }
 
@@ -330,6 +334,8 @@ void Stm32f407::walk_state(StateWalker& w)
     for (auto& p : ports) w.section(p->name(), [&] { p->walk_state(w); });
     for (auto& p : blocks_) w.section(p->name(), [&] { p->walk_state(w); });
     w("af_driven", af_driven_);
+    if (w.loading())
+        for (const auto& p : ports) route_port(*p);   // the routes follow the ports' registers
     w("reset_requested", reset_requested_);
     w("system_resets", system_resets_);
 }

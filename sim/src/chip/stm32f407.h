@@ -148,6 +148,8 @@ private:
     };
     std::array<std::vector<PinRoute>, 8> output_routes_;   // by TIM1 CH1..4, TIM4 CH1..4: the AF pins it reaches
     std::array<uint16_t, 9> af_driven_{};               // by port: its pins a timer drives now (AF mode, the AF routed)
+    std::array<std::array<uint8_t, 16>, 9> af_route_{};  // by port and pin: 1 + the row of kAfRoutes driving it; 0: none
+    void route_port(const Gpio& port);                   // af_driven_ and af_route_ of a port from its registers
     AnalogSource analog_ = nullptr;
     void* analog_ctx_ = nullptr;
     std::vector<std::unique_ptr<Peripheral>> blocks_;   // blocks made from the memory map's rows
