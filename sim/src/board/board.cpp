@@ -93,9 +93,8 @@ void Board::on_pin(char port, uint16_t pins, PinListener* f)
     }, f);
 }
 
-const BoardFault* Board::fault(FaultKind kind, Cycle when) const
+const BoardFault* Board::find_fault(FaultKind kind, Cycle when) const
 {
-    if (cfg_.faults.empty()) return nullptr;
     const double t = chip.clock.seconds(when);
     for (const auto& f : cfg_.faults)
         if (f.kind == kind && t >= f.at_s) return &f;

@@ -99,7 +99,9 @@ private:
     void contact_edge(ContactEdge* e, Cycle when);
     void switch_edge(unsigned pin, double at, bool closed, double origin);
     void drive_switch(unsigned pin, bool closed, Cycle when);
-    const BoardFault* fault(FaultKind kind, Cycle when) const;
+    // The fault of that kind in effect at `when`, if any (most boards have none: no time is worked out then).
+    const BoardFault* fault(FaultKind kind, Cycle when) const { return cfg_.faults.empty() ? nullptr : find_fault(kind, when); }
+    const BoardFault* find_fault(FaultKind kind, Cycle when) const;
 
     BoardConfig cfg_;
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
