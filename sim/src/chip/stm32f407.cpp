@@ -77,6 +77,11 @@ constexpr AfRoute kAfRoutes[] = {
     {4, 1, {'B', 6}, 2},  {4, 1, {'D', 12}, 2}, {4, 2, {'B', 7}, 2},  {4, 2, {'D', 13}, 2},
     {4, 3, {'B', 8}, 2},  {4, 3, {'D', 14}, 2}, {4, 4, {'B', 9}, 2},  {4, 4, {'D', 15}, 2},
 };
+static_assert([] {
+    for (const AfRoute& r : kAfRoutes)
+        if (r.timer != 1 && r.timer != 4) return false;
+    return true;
+}(), "the chip models TIM1 and TIM4 only");
 
 // Analog inputs ADC12_IN0..15 (channels 16-18 are internal: temperature, VREFINT, VBAT).
 constexpr Pin kAdcPins[] = {
@@ -252,7 +257,7 @@ size_t Stm32f407::recent_edges(Pin pin, Cycle since, Cycle when, std::span<Timer
     const uint8_t k = p < af_route_.size() && pin.pin < 16 ? af_route_[p][pin.pin] : 0;
     if (k == 0) return 0;   // no timer drives it: all told
     const AfRoute& r = kAfRoutes[k - 1];
-    Timer& t = timer(r.timer);
+    Timer& t = r.timer == 1 ? tim1 : tim4;   // the routes' timers
     if (!t.output_latest(r.channel)) return 0;   // caught up before the sample
     if (const auto n = t.output_edges(r.channel, since, when, out)) return *n;
     t.catch_up(when);   // not from the pattern: told now
