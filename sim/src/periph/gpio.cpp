@@ -172,17 +172,18 @@ std::optional<bool> Gpio::compute(unsigned pin, std::optional<bool> own) const
 
 std::optional<bool> Gpio::level(unsigned pin) const { return levels_[pin]; }
 
-void Gpio::update(uint32_t pins, Cycle when)
+void Gpio::settle_levels(uint32_t pins)
 {
-    if (!(pins & listened_)) {   // no listener to tell: the levels alone (a path that calls out only to report)
-        for (; pins != 0; pins &= pins - 1) {
-            const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
-            const auto own = port_drive(p);
-            if (own && external_[p] && *own != *external_[p]) [[unlikely]] contend(p);
-            levels_[p] = compute(p, own);
-        }
-        return;
+    for (; pins != 0; pins &= pins - 1) {
+        const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
+        const auto own = port_drive(p);
+        if (own && external_[p] && *own != *external_[p]) [[unlikely]] contend(p);
+        levels_[p] = compute(p, own);
     }
+}
+
+void Gpio::update_told(uint32_t pins, Cycle when)
+{
     for (; pins != 0; pins &= pins - 1) {
         const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
         const auto own = port_drive(p);

@@ -89,7 +89,14 @@ private:
     std::optional<bool> port_drive(unsigned pin) const;
     std::optional<bool> compute(unsigned pin) const;
     std::optional<bool> compute(unsigned pin, std::optional<bool> own) const;   // `own`: port_drive(pin)
-    void update(uint32_t pins, Cycle when);   // re-evaluates the pins in the mask
+    // Re-evaluates the pins in the mask; pins no listener hears take a path that calls out only to report.
+    void update(uint32_t pins, Cycle when)
+    {
+        if (pins & listened_) update_told(pins, when);
+        else settle_levels(pins);
+    }
+    void update_told(uint32_t pins, Cycle when);
+    void settle_levels(uint32_t pins);
     [[gnu::cold, gnu::noinline]] void contend(unsigned pin);   // the port and an external part drive the pin apart
 
     // Register hooks.
