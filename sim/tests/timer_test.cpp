@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 #include <vector>
 
@@ -433,6 +434,68 @@ TEST(Timer, AutomaticOutputEnableDrivesTheChannelFromTheUpdateWhenCaughtUp)
     b.tim1.catch_up(250);
     EXPECT_TRUE(b.tim1.output_driven(1));
     EXPECT_EQ(routes.edges, (std::vector<Edge>{{1, true, 100}}));   // from the first update on
+}
+
+// An output whose pin's listeners look only at its latest edges: nothing is planned for it, its edges since any
+// moment are worked out from the pattern as the timer tells them to listeners at their time, and catching up
+// tells only the last two periods (the whole ones before are jumped over), ending where the other does.
+TEST(Timer, LatestEdgeOutputIsWorkedOutFromThePattern)
+{
+    struct Routes final : TimerRoutes {
+        explicit Routes(Need n) : need(n) {}
+        Need need;
+        std::vector<Edge> edges;
+        void output(const Timer&, unsigned ch, bool level, Cycle when) override { edges.push_back({ch, level, when}); }
+        Need output_need(const Timer&, unsigned) const override { return need; }
+    };
+    auto start = [](Bench& b, Routes& r, uint32_t ccer) {
+        b.tim4.on_oc_ref = nullptr;
+        b.tim4.on_output = nullptr;
+        b.tim4.link_outputs(r);
+        b.wr(b.tim4, ARR, 9);
+        b.wr(b.tim4, CCR3, 4);
+        b.wr(b.tim4, CCMR2, oc_mode(PWM1));
+        b.wr(b.tim4, CCER, ccer);
+        b.wr(b.tim4, CR1, CEN);
+    };
+    for (const uint32_t ccer : {CC3E, CC3E | (CC1P << 8)}) {
+        SCOPED_TRACE(ccer == CC3E ? "active high" : "active low");
+        Routes every(TimerRoutes::Need::AtTime), latest(TimerRoutes::Need::Latest);
+        Bench told, worked;
+        start(told, every, ccer);
+        start(worked, latest, ccer);
+        EXPECT_EQ(worked.sched.next_any(), Scheduler::kNever) << "nothing is planned for latest-edge listeners";
+        constexpr Cycle kEnd = 1000;
+        told.at(kEnd);
+        ASSERT_GT(every.edges.size(), 100u);
+
+        // Sample by sample (as the board's sensor asks), across long stretches and with a moment repeated.
+        Cycle since = 0;
+        for (const Cycle when : {Cycle{3}, Cycle{7}, Cycle{10}, Cycle{11}, Cycle{14}, Cycle{14}, Cycle{15}, Cycle{23},
+                                 Cycle{57}, Cycle{58}, Cycle{100}, Cycle{333}, Cycle{334}, Cycle{600}, Cycle{999}}) {
+            std::array<Timer::OutputEdge, 5> out{};
+            const auto n = worked.tim4.output_edges(3, since, when, out);
+            ASSERT_TRUE(n.has_value());
+            std::vector<Edge> expect, got;
+            for (const Edge& e : every.edges)
+                if (e.when > since && e.when <= when) expect.push_back(e);
+            if (expect.size() > out.size()) expect.erase(expect.begin(), expect.end() - static_cast<std::ptrdiff_t>(out.size()));
+            for (size_t i = 0; i < *n; ++i) got.push_back({3, out[i].level, out[i].when});
+            EXPECT_EQ(got, expect) << "edges in (" << since << ", " << when << "]";
+            since = when;
+        }
+
+        worked.at(kEnd);
+        worked.tim4.catch_up(kEnd);
+        EXPECT_LT(latest.edges.size(), 12u) << "the whole periods before the last two are jumped over";
+        ASSERT_GE(latest.edges.size(), 4u);
+        EXPECT_EQ(std::vector<Edge>(latest.edges.end() - 4, latest.edges.end()),
+                  std::vector<Edge>(every.edges.end() - 4, every.edges.end()))
+            << "two rises and two falls told as they came";
+        EXPECT_EQ(worked.tim4.output(3), told.tim4.output(3));
+        EXPECT_EQ(worked.rd(worked.tim4, CNT), told.rd(told.tim4, CNT));
+        EXPECT_EQ(worked.rd(worked.tim4, SR), told.rd(told.tim4, SR));
+    }
 }
 
 TEST(Timer, GeneralPurposeOutputNeedsOnlyCcxe)

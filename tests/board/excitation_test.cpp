@@ -125,4 +125,36 @@ TEST(Excitation, BrokenExcitationCollapsesTheReading)
     }
 }
 
+// A part on the board driving PB8 against TIM4 for a while: each rise of the timer's output meets it, counted as
+// contention, and the sensor goes on seeing the pin, the same whether PB8 is recorded as it changes or only the
+// sensor looks at it (when the chip works its edges out from the timer between catch-ups).
+TEST(Excitation, PartDrivingPb8AgainstTheTimerMeetsEveryRise)
+{
+    struct Course {
+        uint64_t contentions = 0;
+        std::vector<std::pair<Cycle, uint16_t>> samples;
+    };
+    auto run = [](bool record) {
+        FirmwareBoard fw;
+        Course c;
+        unsigned edges = 0;
+        if (record) fw.board.on_pin('B', 1u << 8, [&edges](char, unsigned, std::optional<bool>, Cycle) { ++edges; });
+        fw.board.on_sample = [&c](Cycle when, uint16_t code, unsigned) { c.samples.emplace_back(when, code); };
+        EXPECT_TRUE(fw.run_until(0.1));
+        fw.board.chip.drive({'B', 8}, false, fw.board.chip.clock.now());
+        EXPECT_TRUE(fw.run_until(0.2));
+        fw.board.chip.drive({'B', 8}, std::nullopt, fw.board.chip.clock.now());
+        EXPECT_TRUE(fw.run_until(0.3));
+        c.contentions = fw.board.gpio('B').contentions();
+        if (record) {
+            EXPECT_GT(edges, 5000u) << "every edge recorded";
+        }
+        return c;
+    };
+    const Course looked = run(false), recorded = run(true);
+    EXPECT_GT(recorded.contentions, 900u) << "a rise a period for 0.1 s";
+    EXPECT_EQ(looked.contentions, recorded.contentions);
+    EXPECT_EQ(looked.samples, recorded.samples);
+}
+
 }  // namespace

@@ -61,8 +61,8 @@ Board::Board(BoardConfig cfg)
     if (has(cfg_.faults, FaultKind::AdcOpen)) open_input_ = std::make_unique<SineSensor>(0.0, 0.0, 2048.0, kOpenInputNoise, 1);
     chip.on_pin(kLcdPort, kLcdPins, &Board::lcd_pin, this);
     // The sensor looks at the excitation when it is sampled: the chip brings PB8's edges up to each sample.
-    chip.on_pin(kExcitationPin.port, 1u << kExcitationPin.pin, &Board::excitation_pin, this, false);
-    chip.set_analog_source([this](Pin p, Cycle when) { return analog(p, when); });
+    chip.on_pin(kExcitationPin.port, 1u << kExcitationPin.pin, &Board::excitation_pin, this, PinWatch::Latest);
+    chip.set_analog_source([](void* b, Pin p, Cycle when) { return static_cast<Board*>(b)->analog(p, when); }, this);
 }
 
 void Board::lcd_pin(void* board, char, unsigned, std::optional<bool>, Cycle when)
@@ -73,6 +73,7 @@ void Board::lcd_pin(void* board, char, unsigned, std::optional<bool>, Cycle when
 void Board::excitation_pin(void* board, char, unsigned, std::optional<bool> level, Cycle when)
 {
     auto* b = static_cast<Board*>(board);
+    if (when < b->excitation_seen_) return;   // worked out at a sample already
     b->excitation.level(level.value_or(false), b->chip.clock.picos(when));
 }
 
@@ -92,9 +93,8 @@ void Board::on_pin(char port, uint16_t pins, PinListener* f)
     }, f);
 }
 
-const BoardFault* Board::fault(FaultKind kind, Cycle when) const
+const BoardFault* Board::find_fault(FaultKind kind, Cycle when) const
 {
-    if (cfg_.faults.empty()) return nullptr;
     const double t = chip.clock.seconds(when);
     for (const auto& f : cfg_.faults)
         if (f.kind == kind && t >= f.at_s) return &f;
@@ -118,6 +118,11 @@ uint16_t Board::analog(Pin pin, Cycle when)
     if (pin == kPa2Pin) return cfg_.pa2_code;
     if (pin != kSensorPin) return 0;
     const uint32_t quarter = chip.tim4.counter(when) & 3;
+    // PB8's edges since the last sample that the timer driving it has not told yet.
+    std::array<Timer::OutputEdge, 5> edges{};   // enough for two rises and a fall after the first one told again
+    const size_t n = chip.recent_edges(kExcitationPin, excitation_seen_, when, edges);
+    for (size_t i = 0; i < n; ++i) excitation.level(edges[i].level, chip.clock.picos(edges[i].when));
+    excitation_seen_ = when;
     if (const BoardFault* f = fault(FaultKind::AdcStuck, when)) {
         const auto code = static_cast<uint16_t>(f->param);
         last_sample_ = code;
@@ -233,6 +238,7 @@ void Board::walk_state(StateWalker& w)
     w("pa2", cfg_.pa2_code);
     w("closed", closed_);
     w("last_sample", last_sample_);
+    w("excitation_seen", excitation_seen_);
     // Edges are saved in the order they will come; the scheduler numbers them as it did.
     const uint32_t n = w.length("contact_edges", contact_edges_.size(), StateWalker::kMaxElements);
     if (w.loading()) {

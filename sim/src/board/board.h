@@ -99,12 +99,17 @@ private:
     void contact_edge(ContactEdge* e, Cycle when);
     void switch_edge(unsigned pin, double at, bool closed, double origin);
     void drive_switch(unsigned pin, bool closed, Cycle when);
-    const BoardFault* fault(FaultKind kind, Cycle when) const;
+    // The fault of that kind in effect at `when`, if any (most boards have none: no time is worked out then).
+    const BoardFault* fault(FaultKind kind, Cycle when) const { return cfg_.faults.empty() ? nullptr : find_fault(kind, when); }
+    const BoardFault* find_fault(FaultKind kind, Cycle when) const;
 
     BoardConfig cfg_;
     std::unique_ptr<Sensor> open_input_;   // what a floating PA1 reads
     std::array<bool, 16> closed_{};        // switch contacts by port E pin
     uint16_t last_sample_ = 0;
+    // The excitation is known up to this cycle: PB8's edges before it that reach the pin listener late (a timer
+    // catching up) were worked out at a sample.
+    Cycle excitation_seen_ = 0;
     std::list<ContactEdge> contact_edges_;   // scheduled, in no particular order
     std::list<PinListener> pin_listeners_;
 };

@@ -15,12 +15,14 @@ namespace ksim {
 
 namespace {
 
-// Nearest code, clamped to the converter's range.
+// Nearest code (halves away from zero), clamped to the converter's range.
 uint16_t to_code(double v)
 {
     if (!(v > 0.0)) return 0;   // also NaN
     if (v >= kAdcMaxCode) return kAdcMaxCode;
-    return static_cast<uint16_t>(std::lround(v));
+    // 0 < v < 4095: the truncation is the floor, and v less its floor is exact.
+    const auto whole = static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(whole + (v - whole >= 0.5 ? 1 : 0));
 }
 
 std::string format_number(double v)
@@ -104,13 +106,20 @@ double SineSensor::gaussian()
 uint16_t SineSensor::code(const SampleInstant& at)
 {
     double v = offset_;
-    if (at.excited) {
-        const double angle =
-            2.0 * std::numbers::pi * period_fraction(at, "sine sensor") + phase_deg_ * (std::numbers::pi / 180.0);
-        v += amplitude_ * std::sin(angle);
-    }
+    if (at.excited) v = excited_level(at);
     if (noise_rms_ > 0.0) v += noise_rms_ * gaussian();
     return to_code(v);
+}
+
+double SineSensor::excited_level(const SampleInstant& at)
+{
+    const auto since = std::bit_cast<uint64_t>(at.since_ref_s), period = std::bit_cast<uint64_t>(at.period_s);
+    Level& l = levels_[((since ^ std::rotl(period, 29)) * 0x9E37'79B9'7F4A'7C15ull) >> (64 - kLevelBits)];
+    if (l.known && l.since == since && l.period == period) return l.value;
+    const double angle =
+        2.0 * std::numbers::pi * period_fraction(at, "sine sensor") + phase_deg_ * (std::numbers::pi / 180.0);
+    l = Level{since, period, offset_ + amplitude_ * std::sin(angle), true};
+    return l.value;
 }
 
 std::string SineSensor::describe() const

@@ -55,6 +55,17 @@ public:
 private:
     double gaussian();   // unit variance
     uint64_t next_u64();
+    double excited_level(const SampleInstant& at);   // offset + the wave at the instant, without noise
+
+    // The converter samples the same few instants of each period (a handful of since/period pairs as the
+    // picoseconds round): the noiseless level at an instant is kept by the instant's bits. A cache, not state.
+    struct Level {
+        uint64_t since = 0, period = 0;   // bits of since_ref_s and period_s
+        double value = 0.0;
+        bool known = false;
+    };
+    static constexpr unsigned kLevelBits = 8;
+    std::array<Level, size_t{1} << kLevelBits> levels_{};
 
     double phase_deg_;
     double amplitude_;

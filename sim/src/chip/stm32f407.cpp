@@ -77,6 +77,11 @@ constexpr AfRoute kAfRoutes[] = {
     {4, 1, {'B', 6}, 2},  {4, 1, {'D', 12}, 2}, {4, 2, {'B', 7}, 2},  {4, 2, {'D', 13}, 2},
     {4, 3, {'B', 8}, 2},  {4, 3, {'D', 14}, 2}, {4, 4, {'B', 9}, 2},  {4, 4, {'D', 15}, 2},
 };
+static_assert([] {
+    for (const AfRoute& r : kAfRoutes)
+        if (r.timer != 1 && r.timer != 4) return false;
+    return true;
+}(), "the chip models TIM1 and TIM4 only");
 
 // Analog inputs ADC12_IN0..15 (channels 16-18 are internal: temperature, VREFINT, VBAT).
 constexpr Pin kAdcPins[] = {
@@ -100,17 +105,7 @@ Stm32f407::Stm32f407(Config cfg)
     route_signals();
 }
 
-Gpio& Stm32f407::gpio(char port)
-{
-    return const_cast<Gpio&>(static_cast<const Stm32f407&>(*this).gpio(port));
-}
-
-const Gpio& Stm32f407::gpio(char port) const
-{
-    for (const auto& p : ports)
-        if (p->port() == port) return *p;
-    throw std::out_of_range(std::string("no port ") + port);
-}
+void Stm32f407::no_port(char port) { throw std::out_of_range(std::string("no port ") + port); }
 
 Timer& Stm32f407::timer(unsigned n)
 {
@@ -172,7 +167,7 @@ void Stm32f407::route_signals()
     for (size_t k = 0; k < std::size(kAfRoutes); ++k) {
         const AfRoute& r = kAfRoutes[k];
         port_routes_[static_cast<size_t>(r.pin.port - 'A')].push_back(static_cast<uint8_t>(k));
-        output_routes_[output_slot(r.timer, r.channel)].push_back(static_cast<uint8_t>(k));
+        output_routes_[output_slot(r.timer, r.channel)].push_back({&gpio(r.pin.port), static_cast<uint8_t>(r.pin.pin), static_cast<uint8_t>(r.af)});
     }
     for (const auto& p : ports)   // a port no timer drives has nothing to catch up before an access
         p->set_hooks(&Stm32f407::port_access, &Stm32f407::port_config, this, &af_driven_[static_cast<size_t>(p->port() - 'A')]);
@@ -199,10 +194,7 @@ void Stm32f407::ref_pushed(void* chip, const Timer& t, unsigned ch, bool level, 
 
 void Stm32f407::output(const Timer& t, unsigned ch, bool level, Cycle when)
 {
-    for (const uint8_t k : output_routes_[output_slot(number(t), ch)]) {
-        const AfRoute& r = kAfRoutes[k];
-        gpio(r.pin.port).af_output(r.pin.pin, r.af, level, when);
-    }
+    for (const PinRoute& r : output_routes_[output_slot(number(t), ch)]) r.port->af_output(r.pin, r.af, level, when);
 }
 
 // A pin listened to at its time needs each change then; one only looked at, each change before the look.
@@ -215,7 +207,11 @@ TimerRoutes::Need Stm32f407::output_need(const Timer& t, unsigned ch) const
         const Gpio& g = gpio(r.pin.port);
         if (g.mode(r.pin.pin) != PinMode::Alternate || g.alternate(r.pin.pin) != r.af) continue;
         if (g.listened_at_time(r.pin.pin)) return Need::AtTime;
-        if (g.listened(r.pin.pin)) need = Need::EveryEdge;
+        if (!g.listened(r.pin.pin)) continue;
+        // The edges of a push-pull pin nothing else drives are the output's own: worked out when looked at.
+        const bool latest = g.listened_latest_only(r.pin.pin) && !g.open_drain(r.pin.pin) && !g.driven_externally(r.pin.pin);
+        if (!latest) need = Need::EveryEdge;
+        else if (need == Need::LevelOnly) need = Need::Latest;
     }
     return need;
 }
@@ -236,16 +232,36 @@ void Stm32f407::port_access(void* chip, Gpio& port, Cycle when)
 void Stm32f407::port_config(void* chip, Gpio& port, Cycle when)
 {
     auto* c = static_cast<Stm32f407*>(chip);
-    const auto p = static_cast<size_t>(port.port() - 'A');
-    uint16_t driven = 0;
-    for (const uint8_t k : c->port_routes_[p]) {
-        const AfRoute& r = kAfRoutes[k];
-        if (port.mode(r.pin.pin) == PinMode::Alternate && port.alternate(r.pin.pin) == r.af)
-            driven = static_cast<uint16_t>(driven | 1u << r.pin.pin);
-    }
-    c->af_driven_[p] = driven;
+    c->route_port(port);
     c->tim1.outputs_changed(when);
     c->tim4.outputs_changed(when);
+}
+
+void Stm32f407::route_port(const Gpio& port)
+{
+    const auto p = static_cast<size_t>(port.port() - 'A');
+    uint16_t driven = 0;
+    af_route_[p].fill(0);
+    for (const uint8_t k : port_routes_[p]) {
+        const AfRoute& r = kAfRoutes[k];
+        if (port.mode(r.pin.pin) != PinMode::Alternate || port.alternate(r.pin.pin) != r.af) continue;
+        driven = static_cast<uint16_t>(driven | 1u << r.pin.pin);
+        af_route_[p][r.pin.pin] = static_cast<uint8_t>(k + 1);
+    }
+    af_driven_[p] = driven;
+}
+
+size_t Stm32f407::recent_edges(Pin pin, Cycle since, Cycle when, std::span<Timer::OutputEdge> out)
+{
+    const auto p = static_cast<size_t>(pin.port - 'A');
+    const uint8_t k = p < af_route_.size() && pin.pin < 16 ? af_route_[p][pin.pin] : 0;
+    if (k == 0) return 0;   // no timer drives it: all told
+    const AfRoute& r = kAfRoutes[k - 1];
+    Timer& t = r.timer == 1 ? tim1 : tim4;   // the routes' timers
+    if (!t.output_latest(r.channel)) return 0;   // caught up before the sample
+    if (const auto n = t.output_edges(r.channel, since, when, out)) return *n;
+    t.catch_up(when);   // not from the pattern: told now
+    return 0;
 }
 
 void Stm32f407::catch_up_outputs(Cycle when, bool all)
@@ -283,7 +299,7 @@ uint16_t Stm32f407::analog(unsigned channel, Cycle when)
     catch_up_outputs(when, false);   // what the board's parts look at on the pins, up to the sample
     const Gpio& g = gpio(pin.port);
     if (g.mode(pin.pin) == PinMode::Output) return g.level(pin.pin).value_or(false) ? 4095 : 0;
-    return analog_ ? analog_(pin, when) : 0;
+    return analog_ ? analog_(analog_ctx_, pin, when) : 0;
 }
 
 void Stm32f407::load(const ElfImage& image) { cpu_->load(image.segments()); }
@@ -323,6 +339,8 @@ void Stm32f407::walk_state(StateWalker& w)
     for (auto& p : ports) w.section(p->name(), [&] { p->walk_state(w); });
     for (auto& p : blocks_) w.section(p->name(), [&] { p->walk_state(w); });
     w("af_driven", af_driven_);
+    if (w.loading())
+        for (const auto& p : ports) route_port(*p);   // the routes follow the ports' registers
     w("reset_requested", reset_requested_);
     w("system_resets", system_resets_);
 }

@@ -57,23 +57,32 @@ public:
     // Timer features the firmware used that the models do not reproduce (TimerGap bits of both timers).
     uint32_t timer_gaps() const { return tim1.gaps() | tim4.gaps(); }
 
-    Gpio& gpio(char port);
-    const Gpio& gpio(char port) const;
+    // Throws std::out_of_range for a port the model does not have.
+    Gpio& gpio(char port) { return *ports[port_slot(port)]; }
+    const Gpio& gpio(char port) const { return *ports[port_slot(port)]; }
 
     // Level changes of every pin: (pin, level or nullopt while floating, time).
     using PinListener = std::function<void(Pin pin, std::optional<bool> level, Cycle when)>;
     void on_pin(PinListener l);
-    // Level changes of the pins `pins` (a mask) of a port, straight from the port (see Gpio::listen).
-    // `at_time` false: a listener that only looks at the pins' past when the converters sample (Gpio::listen).
-    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx, bool at_time = true)
+    // Level changes of the pins `pins` (a mask) of a port, straight from the port, watched as `watch` says
+    // (Gpio::listen; a listener that is not told at the time looks when the converters sample).
+    void on_pin(char port, uint16_t pins, Gpio::PinFn fn, void* ctx, PinWatch watch = PinWatch::AtTime)
     {
-        gpio(port).listen(pins, fn, ctx, at_time);
+        gpio(port).listen(pins, fn, ctx, watch);
     }
+    // For a listener of `pin` that watches its latest edges (PinWatch::Latest): the edges the pin made after
+    // `since` up to `when` that it has not been told, the latest out.size() of them, oldest first. Returns their
+    // count; 0 also when everything is told (the timer driving the pin caught up to `when` on the way).
+    size_t recent_edges(Pin pin, Cycle since, Cycle when, std::span<Timer::OutputEdge> out);
     // An external part drives a pin (true/false) or lets go of it (nullopt).
     void drive(Pin pin, std::optional<bool> level, Cycle when) { gpio(pin.port).drive(pin.pin, level, when); }
-    // The board's source of the 12-bit code an analog pin gives when a converter samples it.
-    using AnalogSource = std::function<uint16_t(Pin pin, Cycle when)>;
-    void set_analog_source(AnalogSource s) { analog_ = std::move(s); }
+    // The board's source of the 12-bit code an analog pin gives when a converter samples it: (ctx, pin, time).
+    using AnalogSource = uint16_t (*)(void* ctx, Pin pin, Cycle when);
+    void set_analog_source(AnalogSource s, void* ctx)
+    {
+        analog_ = s;
+        analog_ctx_ = ctx;
+    }
     // A device interrupt request line was raised: (irq, time).
     std::function<void(unsigned irq, Cycle when)> on_irq_request;
 
@@ -100,6 +109,20 @@ public:
     void replan_listeners();
 
 private:
+    // The slot in `ports` of each port letter A..I; -1: not bonded out here.
+    static constexpr std::array<int8_t, 9> kPortSlots = [] {
+        std::array<int8_t, 9> slots{};
+        slots.fill(-1);
+        for (size_t i = 0; i + 1 < sizeof kPorts; ++i) slots[static_cast<size_t>(kPorts[i] - 'A')] = static_cast<int8_t>(i);
+        return slots;
+    }();
+    static size_t port_slot(char port)
+    {
+        const auto i = static_cast<size_t>(static_cast<unsigned char>(port) - 'A');
+        if (i >= kPortSlots.size() || kPortSlots[i] < 0) [[unlikely]] no_port(port);
+        return static_cast<size_t>(kPortSlots[i]);
+    }
+    [[noreturn]] static void no_port(char port);
     void map_blocks();
     void route_signals();
     // TimerRoutes: the channel outputs on their alternate-function pins.
@@ -119,9 +142,16 @@ private:
 
     std::list<PinListener> pin_listeners_;
     std::array<std::vector<uint8_t>, 9> port_routes_;   // by port A..I: the AF routes (their rows) to its pins
-    std::array<std::vector<uint8_t>, 8> output_routes_; // by TIM1 CH1..4, TIM4 CH1..4: the AF routes from it
+    struct PinRoute {
+        Gpio* port;
+        uint8_t pin, af;
+    };
+    std::array<std::vector<PinRoute>, 8> output_routes_;   // by TIM1 CH1..4, TIM4 CH1..4: the AF pins it reaches
     std::array<uint16_t, 9> af_driven_{};               // by port: its pins a timer drives now (AF mode, the AF routed)
-    AnalogSource analog_;
+    std::array<std::array<uint8_t, 16>, 9> af_route_{};  // by port and pin: 1 + the row of kAfRoutes driving it; 0: none
+    void route_port(const Gpio& port);                   // af_driven_ and af_route_ of a port from its registers
+    AnalogSource analog_ = nullptr;
+    void* analog_ctx_ = nullptr;
     std::vector<std::unique_ptr<Peripheral>> blocks_;   // blocks made from the memory map's rows
     std::unique_ptr<Cpu> cpu_;
     bool reset_requested_ = false;

@@ -138,7 +138,7 @@ void Gpio::reset()
     if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
 }
 
-std::optional<bool> Gpio::port_drive(unsigned pin) const
+inline std::optional<bool> Gpio::port_drive(unsigned pin) const
 {
     switch (mode(pin)) {
     case PinMode::Output: {
@@ -172,15 +172,22 @@ std::optional<bool> Gpio::compute(unsigned pin, std::optional<bool> own) const
 
 std::optional<bool> Gpio::level(unsigned pin) const { return levels_[pin]; }
 
-void Gpio::update(uint32_t pins, Cycle when)
+void Gpio::settle_levels(uint32_t pins)
 {
     for (; pins != 0; pins &= pins - 1) {
         const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
         const auto own = port_drive(p);
-        if (own && external_[p] && *own != *external_[p]) {
-            ++contentions_;
-            report(gpio_diag::Contention, std::string("P") + port_ + std::to_string(p));
-        }
+        if (own && external_[p] && *own != *external_[p]) [[unlikely]] contend(p);
+        levels_[p] = compute(p, own);
+    }
+}
+
+void Gpio::update_told(uint32_t pins, Cycle when)
+{
+    for (; pins != 0; pins &= pins - 1) {
+        const unsigned p = static_cast<unsigned>(__builtin_ctz(pins));
+        const auto own = port_drive(p);
+        if (own && external_[p] && *own != *external_[p]) [[unlikely]] contend(p);
         const auto lv = compute(p, own);
         if (lv == levels_[p]) continue;
         levels_[p] = lv;
@@ -189,11 +196,20 @@ void Gpio::update(uint32_t pins, Cycle when)
     }
 }
 
-void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, bool at_time)
+void Gpio::contend(unsigned pin)
 {
+    ++contentions_;
+    report(gpio_diag::Contention, std::string("P") + port_ + std::to_string(pin));
+}
+
+void Gpio::listen(uint16_t pins, PinFn fn, void* ctx, PinWatch watch)
+{
+    // A pin is latest-only while every listener it has watches it so.
+    if (watch == PinWatch::Latest) latest_ = static_cast<uint16_t>(latest_ | (pins & ~listened_));
+    else latest_ = static_cast<uint16_t>(latest_ & ~pins);
     sinks_.push_back({pins, fn, ctx});
     listened_ = static_cast<uint16_t>(listened_ | pins);
-    if (at_time) at_time_ = static_cast<uint16_t>(at_time_ | pins);
+    if (watch == PinWatch::AtTime) at_time_ = static_cast<uint16_t>(at_time_ | pins);
     if (config_changed_) config_changed_(hook_ctx_, *this, clock_.now());
 }
 
@@ -226,8 +242,13 @@ void Gpio::on_change(Listener l)
 
 void Gpio::drive(unsigned pin, std::optional<bool> level, Cycle when)
 {
+    // A timer's output on a pin only latest-edge listeners hear may lag: it catches up before the part drives
+    // the pin, and what it must tell follows (a part against it makes every edge count).
+    const bool lagging = before_access_ && access_gate_ && ((*access_gate_ >> pin) & 1u) && ((latest_ >> pin) & 1u);
+    if (lagging) before_access_(hook_ctx_, *this, when);
     external_[pin] = level;
     update(1u << pin, when);
+    if (lagging && config_changed_) config_changed_(hook_ctx_, *this, when);
 }
 
 void Gpio::af_output(unsigned pin, unsigned af, bool level, Cycle when)

@@ -18,6 +18,15 @@ namespace ksim {
 enum class PinMode : uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 enum class Pull : uint8_t { None = 0, Up = 1, Down = 2, Reserved = 3 };
 
+// How a pin listener looks at the pin's changes (Gpio::listen).
+enum class PinWatch : uint8_t {
+    AtTime,   // each change as it happens
+    Past,     // the changes up to the moment it looks, when the chip has first brought what drives the pin up to
+              // that moment (a timer's output may then reach it late, with its own time)
+    Latest,   // as Past, but it needs only the pin's last two periods: of a timer output running a fixed pattern
+              // it is told at most those, and asks the chip for the edges since (Stm32f407::recent_edges)
+};
+
 // Register numbers: each is its slot in the register block.
 enum class GpioReg : uint8_t { MODER, OTYPER, OSPEEDR, PUPDR, IDR, ODR, BSRR, LCKR, AFRL, AFRH };
 
@@ -46,15 +55,16 @@ public:
     void af_output(unsigned pin, unsigned af, bool level, Cycle when);
 
     // Called when one of `pins` (a mask) changes level: (ctx, port, pin, level or nullopt for floating, time).
-    // The port calls each listener of the pin itself, in the order they were added. A listener `at_time` sees
-    // each change as it happens; one that is not only looks at the changes up to the moment it looks, when
-    // the chip has first brought what drives the pin up to that moment (a timer's output may then reach it
-    // late, with its own time).
+    // The port calls each listener of the pin itself, in the order they were added, as `watch` says.
     using PinFn = void (*)(void* ctx, char port, unsigned pin, std::optional<bool> level, Cycle when);
-    void listen(uint16_t pins, PinFn fn, void* ctx, bool at_time = true);
-    // Whether anything listens to the pin, and whether something needs its changes at their time.
+    void listen(uint16_t pins, PinFn fn, void* ctx, PinWatch watch = PinWatch::AtTime);
+    // Whether anything listens to the pin, whether something needs its changes at their time, and whether
+    // every listener of it needs only its latest edges.
     bool listened(unsigned pin) const { return (listened_ >> pin) & 1u; }
     bool listened_at_time(unsigned pin) const { return (at_time_ >> pin) & 1u; }
+    bool listened_latest_only(unsigned pin) const { return (latest_ >> pin) & 1u; }
+    // An external part drives the pin now.
+    bool driven_externally(unsigned pin) const { return external_[pin].has_value(); }
     // The chip's hooks: before every register access (what drives the pins catches up), and after a change of
     // the pins' configuration or listeners. With `access_gate`, the first runs only while the word it points
     // to is nonzero (the chip's set of pins something drives that may lag).
@@ -79,7 +89,15 @@ private:
     std::optional<bool> port_drive(unsigned pin) const;
     std::optional<bool> compute(unsigned pin) const;
     std::optional<bool> compute(unsigned pin, std::optional<bool> own) const;   // `own`: port_drive(pin)
-    void update(uint32_t pins, Cycle when);   // re-evaluates the pins in the mask
+    // Re-evaluates the pins in the mask; pins no listener hears take a path that calls out only to report.
+    void update(uint32_t pins, Cycle when)
+    {
+        if (pins & listened_) update_told(pins, when);
+        else settle_levels(pins);
+    }
+    void update_told(uint32_t pins, Cycle when);
+    void settle_levels(uint32_t pins);
+    [[gnu::cold, gnu::noinline]] void contend(unsigned pin);   // the port and an external part drive the pin apart
 
     // Register hooks.
     uint32_t get_idr(unsigned) const;
@@ -100,7 +118,7 @@ private:
     };
     std::vector<Sink> sinks_;
     std::list<Listener> functions_;   // behind the sinks on_change() adds
-    uint16_t listened_ = 0, at_time_ = 0;
+    uint16_t listened_ = 0, at_time_ = 0, latest_ = 0;   // latest_: pins every listener watches as Latest
     PortHook before_access_ = nullptr, config_changed_ = nullptr;
     void* hook_ctx_ = nullptr;
     const uint16_t* access_gate_ = nullptr;

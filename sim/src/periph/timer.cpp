@@ -215,6 +215,7 @@ Timer::Timer(Config cfg, Clock& clock, Scheduler& sched, const ClockTree& clocks
         ref_trains_[i].t = this;
         ref_trains_[i].i = i;
     }
+    decode_channels();
 }
 
 Timer::~Timer()
@@ -275,6 +276,7 @@ void Timer::rebase(Cycle t)
 
 bool Timer::advance(Cycle t)
 {
+    ++version_;
     if (!internal_) return false;
     if (chained_ && t >= anchor_ + tick_) reg(SR) |= kTif;   // each TRGO pulse of the master sets TIF
     bool stepped = false;
@@ -301,7 +303,8 @@ bool Timer::advance(Cycle t)
             // At an overflow of a steady pattern nobody needs the edges of: every whole period from here ends
             // where it began, with the flags a period sets.
             const uint64_t period = uint64_t{arr_active_} + 1;
-            const uint64_t whole = steps_by(t) / period;
+            const uint64_t periods = steps_by(t) / period;
+            const uint64_t whole = periods > keep_periods_ ? periods - keep_periods_ : 0;
             if (whole > 0) {
                 anchor_ = step_time(whole * period);
                 uint32_t flags = kUif;
@@ -351,10 +354,11 @@ void Timer::match(unsigned i, Cycle t)
 {
     reg(SR) |= cc_flag(i);
     Channel& c = ch_[i];
+    const auto moved = static_cast<uint8_t>(1u << i);
     switch (oc_mode(i)) {
-    case kActiveOnMatch: c.ref = true; break;
-    case kInactiveOnMatch: c.ref = false; break;
-    case kToggle: c.ref = !c.ref; break;
+    case kActiveOnMatch: c.ref = true; matched_ |= moved; break;
+    case kInactiveOnMatch: c.ref = false; matched_ |= moved; break;
+    case kToggle: c.ref = !c.ref; matched_ |= moved; break;
     default: break;   // frozen and forced keep their level; PWM follows the comparison in refresh()
     }
     if (i == 0 && mms() == kMmsComparePulse) trgo_pulse(t);
@@ -396,7 +400,7 @@ void Timer::trgo_pulse(Cycle t)
 // Signals
 
 // `ccer`: CCER as read once for the four channels.
-inline void Timer::drive(unsigned i, uint32_t ccer, bool& level, bool& driven) const
+inline void Timer::drive(unsigned i, uint32_t ccer, bool ref, bool& level, bool& driven) const
 {
     level = false;
     driven = false;
@@ -404,7 +408,7 @@ inline void Timer::drive(unsigned i, uint32_t ccer, bool& level, bool& driven) c
     const bool cce = (ccer >> (4 * i)) & 1u;
     const bool ccp = (ccer >> (4 * i + 1)) & 1u;
     const bool ccne = cfg_.advanced && i < 3 && ((ccer >> (4 * i + 2)) & 1u);
-    const bool ref_level = ch_[i].ref != ccp;
+    const bool ref_level = ref != ccp;
     if (!cfg_.advanced) {
         driven = cce;
         level = cce && ref_level;
@@ -440,7 +444,12 @@ void Timer::refresh(Cycle t, bool pattern)
     // register writes, each followed by a full refresh, and by the update's MOE, which marks it.
     const bool all = !pattern || drive_dirty_;
     drive_dirty_ = false;
-    for (unsigned i = 0; i < 4; ++i) {
+    // A step moves OCxREF of the PWM channels and of those its matches set; forced levels and the drive of the
+    // others change only with the registers.
+    const uint32_t channels = all ? 0xFu : pwm_ | matched_;
+    matched_ = 0;
+    for (uint32_t m = channels; m != 0; m &= m - 1) {
+        const auto i = static_cast<unsigned>(__builtin_ctz(m));
         Channel& c = ch_[i];
         if (is_output(i)) {
             switch (oc_mode(i)) {
@@ -459,7 +468,7 @@ void Timer::refresh(Cycle t, bool pattern)
                 ref_push_fn_(ref_push_ctx_, *this, i + 1, c.ref, t);
         }
         bool level = false, driven = false;
-        drive(i, reg(CCER), level, driven);
+        drive(i, reg(CCER), c.ref, level, driven);
         if (level != c.out || driven != c.driven) {
             c.out = level;
             c.driven = driven;
@@ -544,10 +553,13 @@ void Timer::plan()
         ref_push_[i] = on_oc_ref || ((ref_channels_ >> i & 1u) && !steady_);
         out_need_[i] = on_output ? TimerRoutes::Need::AtTime
                                  : routes_ ? routes_->output_need(*this, i + 1) : TimerRoutes::Need::LevelOnly;
-        if (out_need_[i] != TimerRoutes::Need::LevelOnly || ref_push_[i]) any_edge = true;
+        const auto need = out_need_[i];
+        if (need != TimerRoutes::Need::LevelOnly && need != TimerRoutes::Need::Latest) any_edge = true;
+        if (ref_push_[i] && is_output(i) && changes_ref_on_count(oc_mode(i))) any_edge = true;   // frozen and forced keep it
         if (is_output(i) && oc_mode(i) == kToggle) any_edge = true;   // a period does not end where it began
     }
-    skip_periods_ = steady_ && !any_edge && !trgo_push_ && !(reg(DIER) & irq_sources());
+    note_needs();
+    skip_periods_ = fixed_pattern() && !any_edge && !trgo_push_ && !(reg(DIER) & irq_sources());
     replan();
 }
 
@@ -586,6 +598,7 @@ void Timer::replan()
 
 void Timer::settle(Cycle t, bool changed)
 {
+    ++version_;
     const bool run = source() == Source::Internal;
     if (run && !internal_) anchor_ = t;   // counting (re)starts on the timer clock from here
     internal_ = run;
@@ -612,6 +625,74 @@ void Timer::settle(Cycle t, bool changed)
     if ((changed || steady_ != was) && ref_follower_) ref_follower_->source_changed(t);
     if (changed || steady_ != was)
         for (const SlaveLink& l : slaves_) l.timer->source_changed(t);
+}
+
+bool Timer::fixed_pattern() const
+{
+    if (!internal_ || !(steady_ || chained_)) return false;
+    if ((reg(CR1) & (kOpm | kUdis)) || cnt_ > arr_active_ || !deferred_.empty()) return false;
+    if (arr_active_ != static_cast<uint16_t>(reg(ARR)) || psc_active_ != static_cast<uint16_t>(reg(PSC))) return false;
+    return !cfg_.advanced || (rep_ == 0 && reg(RCR) == 0);
+}
+
+// PWM: OCxREF changes at each overflow and at the match, each a whole number of periods apart from the next
+// ones of its kind; the drive follows OCxREF through CCER (and MOE).
+std::optional<size_t> Timer::output_edges(unsigned ch, Cycle since, Cycle when, std::span<OutputEdge> out) const
+{
+    if (ch < 1 || ch > 4) return std::nullopt;
+    // The last query worked out the edges after its own end: none or one of them since is the common case.
+    Ahead& a = ahead_;
+    if (a.version == version_ && a.ch == ch && since >= a.from && !out.empty()) {
+        const bool ovf_first = a.ovf < a.match;
+        const Cycle first = ovf_first ? a.ovf : a.match, second = ovf_first ? a.match : a.ovf;
+        if (since < first && when < second && when < first + a.span) {
+            a.from = when;
+            if (when < first) return 0;
+            out[0] = {first, ovf_first ? a.ovf_level : a.match_level};
+            (ovf_first ? a.ovf : a.match) += a.span;
+            return 1;
+        }
+    }
+    const unsigned i = ch - 1;
+    if (!fixed_pattern() || !is_output(i)) return std::nullopt;
+    const unsigned mode = oc_mode(i);
+    const uint16_t c = ch_[i].active;
+    if (!is_pwm(mode) || (oc_preload(i) && c != ccr(i))) return std::nullopt;
+    if (cfg_.advanced && !(reg(BDTR) & kMoe) && (reg(BDTR) & kAoe)) return std::nullopt;   // MOE comes at the update
+    bool low = false, high = false;
+    if (cfg_.advanced) {
+        bool driven = false;
+        drive(i, reg(CCER), false, low, driven);
+        drive(i, reg(CCER), true, high, driven);
+    } else {   // CCxE gates OCxREF, CCxP inverts it
+        const uint32_t ccer = reg(CCER) >> (4 * i);
+        low = (ccer & 3u) == 3u;
+        high = (ccer & 3u) == 1u;
+    }
+    if (low == high || c == 0 || c > arr_active_) return 0;   // the drive does not follow OCxREF, or it never moves
+    const uint64_t period = uint64_t{arr_active_} + 1;
+    const uint64_t n = steps_by(when);
+    // Steps from the anchor to the first overflow and the first match (cnt_ <= ARR in a fixed pattern).
+    const uint64_t first_ovf = period - cnt_, first_match = (c + period - cnt_ - 1) % period + 1;
+    // The last of each at or before step n, then back a period at a time; 0: none left.
+    auto last = [&](uint64_t first) { return n < first ? 0 : first + (n - first) / period * period; };
+    uint64_t ovf = last(first_ovf), match = last(first_match);
+    const bool ref_after_ovf = mode == kPwm1;   // PWM1 is active below CCR, so from the overflow on
+    // The edges after `when`, for the next query.
+    a = Ahead{version_, ch, when, step_time(ovf != 0 ? ovf + period : first_ovf),
+              step_time(match != 0 ? match + period : first_match), period * (uint64_t{psc_active_} + 1) * tick_,
+              ref_after_ovf ? high : low, ref_after_ovf ? low : high};
+    size_t count = 0;
+    while (count < out.size() && (ovf != 0 || match != 0)) {
+        const bool at_ovf = ovf > match;
+        uint64_t& k = at_ovf ? ovf : match;
+        const Cycle at = step_time(k);
+        if (at <= since) break;
+        out[count++] = {at, (at_ovf == ref_after_ovf) ? high : low};
+        k = k >= (at_ovf ? first_ovf : first_match) + period ? k - period : 0;
+    }
+    std::reverse(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    return count;
 }
 
 bool Timer::compute_steady() const
@@ -757,11 +838,14 @@ void Timer::outputs_changed(Cycle when)
     settle(when);
 }
 
-bool Timer::outputs_looked_at() const
+void Timer::note_needs()
 {
-    for (const auto n : out_need_)
-        if (n == TimerRoutes::Need::EveryEdge) return true;
-    return false;
+    looked_at_ = false;
+    keep_periods_ = 0;
+    for (const auto n : out_need_) {
+        if (n == TimerRoutes::Need::EveryEdge) looked_at_ = true;
+        if (n == TimerRoutes::Need::Latest) keep_periods_ = 2;   // the last two rises and the fall after them
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -867,7 +951,8 @@ uint32_t Timer::get_cnt(unsigned) const { return counter(clock_.now()); }
 std::optional<uint32_t> Timer::read(uint32_t offset, unsigned size)
 {
     // The counter has something to do on the way only past a happening (the count itself is computed).
-    if (clock_.now() >= due_) [[unlikely]] catch_up_for_access(clock_.now());
+    // Nor while whole periods may be jumped over: the count and the flags are worked out from the pattern.
+    if (clock_.now() >= due_ && !skip_periods_) [[unlikely]] catch_up_for_access(clock_.now());
     return Block::read(offset, size);
 }
 
@@ -899,6 +984,7 @@ void Timer::reset()
     cancel_events();
     deferred_.clear();
     reset_registers();
+    decode_channels();
     arr_active_ = psc_active_ = 0;
     rep_ = 0;
     bdtr_written_ = false;
@@ -957,6 +1043,14 @@ void Timer::write_ccmr(unsigned n, const regs::WriteEvent& w)
         if (!oc_preload(i)) ch_[i].active = ccr(i);   // the shadow follows the register again
         if (!is_output(i)) ch_[i].ref = false;
     }
+    decode_channels();
+}
+
+void Timer::decode_channels()
+{
+    pwm_ = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        if (is_output(i) && is_pwm(oc_mode(i))) pwm_ = static_cast<uint8_t>(pwm_ | 1u << i);
 }
 
 void Timer::on_ccer(const regs::WriteEvent& w)
@@ -1037,8 +1131,15 @@ void Timer::walk_state(StateWalker& w)
     w("trgo_push", trgo_push_);
     w("ref_push", ref_push_);
     w("out_need", out_need_);
+    if (w.loading()) {
+        note_needs();
+        ++version_;
+    }
     w("skip_periods", skip_periods_);
-    if (w.loading()) drive_dirty_ = true;   // the drive is worked out whole at the next step
+    if (w.loading()) {
+        decode_channels();
+        drive_dirty_ = true;   // the drive is worked out whole at the next step
+    }
 }
 
 }  // namespace ksim

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
         LevelOnly,   // nobody listens: the pins' levels are brought up to date when the chip looks at them
         EveryEdge,   // listeners look at the pin's past edges when they look (the chip first catches the timer up)
         AtTime,      // a listener sees each change as it happens (a trace, the scope)
+        Latest,      // listeners look only at the pin's last two periods: while the counter runs a fixed pattern
+                     // they are told at most those when the timer catches up, and work the edges since out with
+                     // Timer::output_edges
     };
     virtual void output(const Timer& t, unsigned ch, bool level, Cycle when) = 0;
     virtual Need output_need(const Timer& t, unsigned ch) const = 0;
@@ -115,7 +119,17 @@ public:
     // The pins' functions or listeners changed: what must be told at its time follows.
     void outputs_changed(Cycle when);
     // Some output's listeners look at its past edges (the chip catches the timer up before they look).
-    bool outputs_looked_at() const;
+    bool outputs_looked_at() const { return looked_at_; }
+    // Whether the listeners of output `ch` (1..4) look only at its latest edges (TimerRoutes::Need::Latest).
+    bool output_latest(unsigned ch) const { return ch >= 1 && ch <= 4 && out_need_[ch - 1] == TimerRoutes::Need::Latest; }
+    // The latest edges the drive level of output `ch` (1..4) makes after `since` and at or before `when` (which
+    // lies ahead of the last catch-up), at most out.size() of them, oldest first, with the level each sets:
+    // their count, or nullopt when the counter's pattern does not give them (then the timer must catch up).
+    struct OutputEdge {
+        Cycle when;
+        bool level;
+    };
+    std::optional<size_t> output_edges(unsigned ch, Cycle since, Cycle when, std::span<OutputEdge> out) const;
 
     // Inputs.
     void itr(unsigned n, Cycle when);   // rising edge on internal trigger ITRn (n = 0..3)
@@ -179,7 +193,7 @@ private:
 
     // Signals and requests.
     void refresh(Cycle t, bool pattern = false);   // OCxREF of forced/PWM modes, outputs, TRGO level, IRQ
-    void drive(unsigned i, uint32_t ccer, bool& level, bool& driven) const;
+    void drive(unsigned i, uint32_t ccer, bool ref, bool& level, bool& driven) const;   // OCx for OCxREF `ref`
     bool trgo_level() const;
     void check_gaps();
     [[gnu::noinline]] void catch_up_for_access(Cycle t);   // a read past the next happening
@@ -194,6 +208,9 @@ private:
     bool ref_listened(unsigned i) const;
     bool cpu_interest() const;
     bool compute_steady() const;
+    // The counter repeats its period until a register write or a change of its clock or master (each of which
+    // catches it up first): steady, or counting a steady master's pulses with nothing waiting in a shadow.
+    bool fixed_pattern() const;
     std::optional<Train> ref_edges(unsigned i, bool rising) const;
     std::optional<Train> trgo_pulses() const;
     void changing(Cycle t);                        // before a change of the registers or inputs
@@ -292,9 +309,27 @@ private:
     bool trgo_push_ = false;                    // TRGO pulses are told at their time
     std::array<bool, 4> ref_push_{};            // OCxREF changes are told at their time (to on_oc_ref or the link)
     std::array<TimerRoutes::Need, 4> out_need_{};
+    bool looked_at_ = false;                    // some out_need_ is EveryEdge (worked out with them)
+    void note_needs();                          // looked_at_ and keep_periods_ from out_need_
     bool skip_periods_ = false;                 // whole periods may be jumped over (nobody needs their edges)
+    uint8_t keep_periods_ = 0;                  // ... but the last ones, which latest-edge listeners are told
+    // What output_edges() worked out of channel `ch` with the counter as it was at `version`: after `from` its
+    // drive moves at `ovf` and at `match`, to the levels given, and again every `span` cycles after each. A
+    // cache: every change of the counter's state moves version_ on.
+    struct Ahead {
+        uint64_t version = ~uint64_t{0};
+        unsigned ch = 0;
+        Cycle from = 0, ovf = 0, match = 0, span = 0;
+        bool ovf_level = false, match_level = false;
+    };
+    uint64_t version_ = 0;
+    mutable Ahead ahead_;
     bool flags_jumped_ = false;                 // the last advance() set the flags of periods it jumped over
     bool drive_dirty_ = false;                  // the update changed what drives the outputs (MOE)
+    // CCMR decoded (rebuilt whenever it is written, reset or loaded): the output channels in a PWM mode.
+    void decode_channels();
+    uint8_t pwm_ = 0;
+    uint8_t matched_ = 0;                       // channels whose OCxREF a compare match of the current step set
 };
 
 }  // namespace ksim
