@@ -94,6 +94,33 @@ TEST(SnapshotFile, WaveformGoesWithTheSnapshot)
     EXPECT_EQ(report_without_event_count(d + "part.json"), report_without_event_count(d + "full.json"));
 }
 
+// A file of version 1 (tests/board/snapshots/version1.snap: the image at 0.6 s of a plain run, written before
+// the board kept when it last told the sensor PB8's edges) still loads, and the run from it goes on as the
+// uninterrupted run: report and VCD.
+TEST(SnapshotFile, FileOfTheEarlierVersionRunsOnAsTheUninterruptedRun)
+{
+    if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
+    ktest::TempDir dir;
+    const std::string d = dir.path() + "/";
+    const std::string snap = std::string(KESTREL_SOURCE_DIR) + "/tests/board/snapshots/version1.snap";
+    const std::string bytes = slurp(snap);
+    ASSERT_GT(bytes.size(), 12u);
+    ASSERT_EQ(bytes[8], 1) << "the fixture is a file of version 1";
+    const double t = snapshot_seconds(bytes);
+    ASSERT_GE(t, 0.6);
+    const std::string traces = " --vcd-signals PB8_excitation,PA1_code,lcd_nibble";
+    const auto full = run("--quiet --time 1 --json " + d + "full.json --vcd " + d + "full.vcd --vcd-window " + exact(t) +
+                          ":100" + traces + " " + kElf);
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto part = run("--quiet --snapshot " + snap + " --time 1 --json " + d + "part.json --vcd " + d + "part.vcd" +
+                          traces + " " + kElf);
+    ASSERT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(report_without_event_count(d + "part.json"), report_without_event_count(d + "full.json"));
+    const std::string vcd = slurp(d + "full.vcd");
+    EXPECT_GT(vcd.size(), 1000u);
+    EXPECT_TRUE(slurp(d + "part.vcd") == vcd) << "the VCD from the snapshot is not the uninterrupted run's from its time";
+}
+
 TEST(SnapshotFile, DamagedForeignOrContradictedFilesAreRefusedInOneLine)
 {
     if (!our_core()) GTEST_SKIP() << "snapshots are taken on our own core";
@@ -117,14 +144,14 @@ TEST(SnapshotFile, DamagedForeignOrContradictedFilesAreRefusedInOneLine)
     };
     auto cut = [&](size_t n) { return good.substr(0, n); };
     std::string version = good;
-    version[8] = 2;
+    version[8] = 3;
     std::vector<Case> cases = {
         {"empty", "", press, "not a board snapshot"},
         {"text", "hello, board\n", press, "not a board snapshot"},
         {"header_cut", cut(30), press, "truncated"},
         {"body_cut", cut(good.size() / 2), press, "truncated"},
         {"last_byte_cut", cut(good.size() - 1), press, "truncated"},
-        {"version", version, press, "snapshot version 2"},
+        {"version", version, press, "snapshot version 3"},
         {"image_hash_flipped", flipped(17), press, "corrupted"},
         {"time_flipped", flipped(35), press, "corrupted"},
         {"body_flipped", flipped(good.size() / 2), press, "corrupted"},

@@ -238,7 +238,9 @@ void Board::walk_state(StateWalker& w)
     w("pa2", cfg_.pa2_code);
     w("closed", closed_);
     w("last_sample", last_sample_);
-    w("excitation_seen", excitation_seen_);
+    // A file of format 1 has no such field: its board had told the sensor PB8's edges up to its time.
+    if (w.loading() && w.format() == 1) excitation_seen_ = chip.clock.now();
+    else w("excitation_seen", excitation_seen_);
     // Edges are saved in the order they will come; the scheduler numbers them as it did.
     const uint32_t n = w.length("contact_edges", contact_edges_.size(), StateWalker::kMaxElements);
     if (w.loading()) {

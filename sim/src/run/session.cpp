@@ -279,6 +279,7 @@ void Session::load_state(const BoardSnapshot& s)
 {
     loading_waveform_ = s.waveform_;
     StateReader r(s.body_.data(), s.body_.size());
+    if (s.version_ != kSnapshotVersion) r.set_format(s.version_);
     try {
         walk_state(r);
     } catch (const StateError&) {

@@ -101,7 +101,7 @@ std::vector<uint8_t> serialise(const BoardSnapshot& s, uint64_t image_hash, uint
     std::vector<uint8_t> out(sizeof kMagic);
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     out.reserve(kHeaderBytes + s.body_.size() + kTrailerBytes);
-    put<uint32_t>(out, kSnapshotVersion);
+    put<uint32_t>(out, s.version_);
     put<uint32_t>(out, 0);
     put<uint64_t>(out, image_hash);
     put<uint64_t>(out, options_hash);
@@ -129,9 +129,9 @@ SnapshotFile parse_snapshot(std::span<const uint8_t> bytes)
         throw SnapshotError("the snapshot is truncated: " + std::to_string(bytes.size()) + " bytes, shorter than its header");
     const uint8_t* p = bytes.data();
     const auto version = get<uint32_t>(p + 8);
-    if (version != kSnapshotVersion)
-        throw SnapshotError("snapshot version " + std::to_string(version) + ", this build reads version " +
-                            std::to_string(kSnapshotVersion));
+    if (version < kOldestSnapshotVersion || version > kSnapshotVersion)
+        throw SnapshotError("snapshot version " + std::to_string(version) + ", this build reads versions " +
+                            std::to_string(kOldestSnapshotVersion) + " to " + std::to_string(kSnapshotVersion));
     const auto body = get<uint64_t>(p + 48);
     const size_t have = bytes.size() - kHeaderBytes - kTrailerBytes;
     if (body > have)
@@ -154,6 +154,7 @@ SnapshotFile parse_snapshot(std::span<const uint8_t> bytes)
     if (!std::isfinite(f.snapshot.seconds_) || f.snapshot.seconds_ < 0)
         throw SnapshotError("the snapshot's time is not a time");
     f.snapshot.cycle_ = get<uint64_t>(p + 40);
+    f.snapshot.version_ = version;
     f.snapshot.body_.assign(p + kHeaderBytes, p + kHeaderBytes + body);
     if (wave) {
         StateReader r(p + wave_at, wave);

@@ -31,6 +31,11 @@ namespace ksim {
 class ElfImage;
 class WaveformSensor;
 
+inline constexpr uint32_t kSnapshotVersion = 2;
+// Files of version 1 lack the board's `excitation_seen` (their board had told the sensor every edge of PB8 up to
+// the snapshot's time); they load with it derived.
+inline constexpr uint32_t kOldestSnapshotVersion = 1;
+
 // A waveform file's points are not copied into each snapshot (a debugger keeps many): the state holds their
 // hash, the snapshot the points themselves, shared; a file holds them after the state.
 class BoardSnapshot {
@@ -43,7 +48,7 @@ public:
     // The same state (a waveform by its hash, which the state holds).
     friend bool operator==(const BoardSnapshot& a, const BoardSnapshot& b)
     {
-        return a.body_ == b.body_ && a.seconds_ == b.seconds_ && a.cycle_ == b.cycle_;
+        return a.body_ == b.body_ && a.seconds_ == b.seconds_ && a.cycle_ == b.cycle_ && a.version_ == b.version_;
     }
 
 private:
@@ -53,13 +58,12 @@ private:
     std::vector<uint8_t> body_;
     double seconds_ = 0;
     Cycle cycle_ = 0;
+    uint32_t version_ = kSnapshotVersion;   // of the file it was read from
     std::shared_ptr<const WaveformSensor> waveform_;   // the sensor's waveform file, if it has one
 };
 
 // FNV-1a over a waveform's time base, source and points: how a snapshot's state names it.
 uint64_t waveform_hash(const WaveformSensor& w);
-
-inline constexpr uint32_t kSnapshotVersion = 1;
 
 // A snapshot file that cannot be used: one line that says why.
 struct SnapshotError : std::runtime_error { using std::runtime_error::runtime_error; };

@@ -41,6 +41,10 @@ public:
 
     Mode mode() const { return mode_; }
     bool loading() const { return mode_ == Mode::Load; }
+    // The format of the state being loaded when it is an earlier one (a field it lacks is derived); 0 for this
+    // build's own.
+    uint32_t format() const { return format_; }
+    void set_format(uint32_t f) { format_ = f; }
 
     // `n` bytes at `p`, the field `name` of the section entered.
     virtual void bytes(std::string_view name, void* p, size_t n) = 0;
@@ -129,6 +133,7 @@ private:
     }
 
     Mode mode_;
+    uint32_t format_ = 0;
 };
 
 // Saves into bytes: each section as its name, its length and its fields' bytes.
