@@ -2455,7 +2455,9 @@ bool Executor::device_write_rest(uint32_t addr, unsigned size, uint32_t value)
     return false;
 }
 
-bool Executor::read_memory(uint32_t addr, void* out, size_t n) const
+// read_memory() itself, inline in this file: a vector and a basic frame of the exception paths are then copied
+// with their sizes known.
+inline bool Executor::copy_out(uint32_t addr, void* out, size_t n) const
 {
     // A word (a vector, a stack slot) and a basic frame are copied inline, not by a call.
     auto copy = [&](const uint8_t* from) {
@@ -2470,6 +2472,8 @@ bool Executor::read_memory(uint32_t addr, void* out, size_t n) const
     if (ccm_ && within(map_.ccm, addr, n, off)) return copy(ccm_ + off);
     return false;
 }
+
+bool Executor::read_memory(uint32_t addr, void* out, size_t n) const { return copy_out(addr, out, n); }
 
 bool Executor::write_memory(uint32_t addr, const void* in, size_t n)
 {
@@ -2639,7 +2643,7 @@ bool Executor::fp_check()
 
 // ---- exception entry and return ----------------------------------------------------------------------------------
 
-bool Executor::push_words(uint32_t addr, const uint32_t* w, unsigned n)
+inline bool Executor::push_words(uint32_t addr, const uint32_t* w, unsigned n)
 {
     if (idle_watch_) idle_store(addr, 4u * n);
     uint32_t off;
@@ -2655,7 +2659,7 @@ bool Executor::push_words(uint32_t addr, const uint32_t* w, unsigned n)
     return false;
 }
 
-bool Executor::pop_words(uint32_t addr, uint32_t* w, unsigned n) { return read_memory(addr, w, 4u * n); }
+inline bool Executor::pop_words(uint32_t addr, uint32_t* w, unsigned n) { return copy_out(addr, w, 4u * n); }
 
 Executor::Entry Executor::enter_exception(unsigned n, uint32_t vtor) { return enter_exception(n, vtor, pc_); }
 
@@ -2673,15 +2677,7 @@ Executor::Entry Executor::enter_exception(unsigned n, uint32_t vtor, uint32_t re
 
     const uint32_t psr = (xpsr() & ~(1u << 9)) | (padded ? 1u << 9 : 0u);
     const uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[kLr], return_address & ~1u, psr};
-    // A basic frame into SRAM with no code there and no idle loop watching: copied inline, as push_words() would.
-    uint32_t off;
-    bool ok;
-    if (!idle_watch_ && within(map_.sram, sp, 32, off) && !sram_code_at(off, 32)) [[likely]] {
-        std::memcpy(sram_ + off, words, 32);
-        ok = true;
-    } else {
-        ok = push_words(sp, words, 8);
-    }
+    bool ok = push_words(sp, words, 8);
     entry_fp_stacked_ = entry_fp_lazy_ = false;
     if (fpca) {
         if (sys_.fpccr & kFpccrLspen) {   // space reserved; the registers go there on the handler's first FP use
@@ -2707,10 +2703,8 @@ Executor::Entry Executor::enter_exception(unsigned n, uint32_t vtor, uint32_t re
 
 Executor::Entry Executor::take_vector(unsigned n, uint32_t vtor, bool stacked)
 {
-    uint32_t vector = 0, off;
-    const uint32_t at = vtor + 4 * n;
-    const bool vec_ok = flash_ && within(map_.flash, at, 4, off) ? (std::memcpy(&vector, flash_ + off, 4), true)
-                                                                 : read_memory(at, &vector, 4);
+    uint32_t vector = 0;
+    const bool vec_ok = copy_out(vtor + 4 * n, &vector, 4);
     pc_ = vector & ~1u;
     t_ = vector & 1u;
     it_ = 0;
@@ -2744,8 +2738,7 @@ bool Executor::exception_return(uint32_t exc_return)
     const bool force = sys_.ccr & kCcrStkalign;
     const uint32_t frameptr = to_psp ? psp() : msp();
     uint32_t w[8 + 18];
-    uint32_t off;   // a basic frame from SRAM inline
-    bool ok = within(map_.sram, frameptr, 32, off) ? (std::memcpy(w, sram_ + off, 32), true) : pop_words(frameptr, w, 8);
+    bool ok = pop_words(frameptr, w, 8);
     return_fp_restored_ = false;
     if (fp_frame) {
         if (sys_.fpccr & kFpccrLspact) {

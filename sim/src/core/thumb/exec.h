@@ -395,6 +395,7 @@ private:
     Entry take_vector(unsigned n, uint32_t vtor, bool stacked);
     bool push_words(uint32_t addr, const uint32_t* w, unsigned n);
     bool pop_words(uint32_t addr, uint32_t* w, unsigned n);
+    [[gnu::always_inline]] bool copy_out(uint32_t addr, void* out, size_t n) const;   // what read_memory() does
 
     // Architectural state
     std::array<uint32_t, 17> r_{};   // r_[15] is the PC as read (the instruction + 4) while one runs; r_[16] is 0
