@@ -2404,12 +2404,10 @@ bool Executor::store_to(uint32_t addr, T value)
 // The bus takes naturally aligned transfers: an unaligned one goes out as bytes, lowest address first.
 inline bool Executor::device_read(uint32_t addr, unsigned size, uint32_t& out)
 {
+    if ((addr & (size - 1)) == 0 && (map_.peripherals.contains(addr, size) || map_.system.contains(addr, size)))
+        [[likely]] return device_read_mapped(addr, size, out);
     ++device_accesses_;
-    flow_ |= kDevice;   // a run ends after this instruction: the access may have moved the limit
-    if ((addr & (size - 1)) == 0 && devices_ && (map_.peripherals.contains(addr, size) || map_.system.contains(addr, size)))
-        [[likely]] {
-        if (devices_->read(addr, size, out, Access{pc_, cycles_})) return true;
-    }
+    flow_ |= kDevice;
     return device_read_rest(addr, size, out);
 }
 
@@ -2433,12 +2431,10 @@ bool Executor::device_read_rest(uint32_t addr, unsigned size, uint32_t& out)
 
 inline bool Executor::device_write(uint32_t addr, unsigned size, uint32_t value)
 {
+    if ((addr & (size - 1)) == 0 && (map_.peripherals.contains(addr, size) || map_.system.contains(addr, size)))
+        [[likely]] return device_write_mapped(addr, size, value);
     ++device_accesses_;
     flow_ |= kDevice;
-    if ((addr & (size - 1)) == 0 && devices_ && (map_.peripherals.contains(addr, size) || map_.system.contains(addr, size)))
-        [[likely]] {
-        if (devices_->write(addr, size, value, Access{pc_, cycles_})) return true;
-    }
     return device_write_rest(addr, size, value);
 }
 

@@ -360,7 +360,7 @@ private:
     bool device_read(uint32_t addr, unsigned size, uint32_t& out);
     bool device_write(uint32_t addr, unsigned size, uint32_t value);
     bool device_read_rest(uint32_t addr, unsigned size, uint32_t& out);   // unaligned, or reaching no device
-    // An aligned access the caller found in the peripheral space: straight to the devices.
+    // An aligned access the caller found in the peripheral or system space: straight to the devices.
     bool device_read_mapped(uint32_t addr, unsigned size, uint32_t& out)
     {
         ++device_accesses_;
