@@ -509,8 +509,6 @@ AdcCommon::AdcCommon(Adc& adc1, Adc& adc2, Adc* adc3, const ClockTree& tree)
         if (a) a->common_ = this;
 }
 
-Cycle AdcCommon::adc_clock() const { return clock_cycles_; }
-
 void AdcCommon::update_clock()
 {
     const Cycle div = 2 * (((reg(AdcCommonReg::CCR) & kAdcpre) >> kAdcprePos) + 1);

@@ -312,9 +312,11 @@ private:
     Stats stats_;
 };
 
+inline Cycle AdcCommon::adc_clock() const { return clock_cycles_; }
+
 inline const Adc::Timing& Adc::timing(unsigned pos) const
 {
-    const Cycle p = common_ ? common_->adc_clock() : Cycle{tree_.pclk_cycles(Apb::Apb2)} * 2;   // adc_clock()
+    const Cycle p = adc_clock();
     if (timing_gen_ == setup_gen_ && timing_pos_ == pos && timing_clock_ == p) return timing_;
     return find_timing(pos);
 }
