@@ -659,16 +659,9 @@ std::optional<size_t> Timer::output_edges(unsigned ch, Cycle since, Cycle when, 
     const uint16_t c = ch_[i].active;
     if (!is_pwm(mode) || (oc_preload(i) && c != ccr(i))) return std::nullopt;
     if (cfg_.advanced && !(reg(BDTR) & kMoe) && (reg(BDTR) & kAoe)) return std::nullopt;   // MOE comes at the update
-    bool low = false, high = false;
-    if (cfg_.advanced) {
-        bool driven = false;
-        drive(i, reg(CCER), false, low, driven);
-        drive(i, reg(CCER), true, high, driven);
-    } else {   // CCxE gates OCxREF, CCxP inverts it
-        const uint32_t ccer = reg(CCER) >> (4 * i);
-        low = (ccer & 3u) == 3u;
-        high = (ccer & 3u) == 1u;
-    }
+    bool low = false, high = false, driven = false;   // the drive with OCxREF low and high
+    drive(i, reg(CCER), false, low, driven);
+    drive(i, reg(CCER), true, high, driven);
     if (low == high || c == 0 || c > arr_active_) return 0;   // the drive does not follow OCxREF, or it never moves
     const uint64_t period = uint64_t{arr_active_} + 1;
     const uint64_t n = steps_by(when);
